@@ -1,0 +1,68 @@
+// The aggregator: takes the registrations of counter blocks, prints the
+// increase of all registered counters every interval, and on Ctrl-C prints the
+// running totals and ends the process.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cli.hpp"
+#include "quorvex_client.hpp"
+#include "quorvex_server.hpp"
+#include "runtime.hpp"
+
+namespace quorvex::aggregator {
+
+using quorvex_client::WalkerData;
+using quorvex_client::WalkerStats;
+using quorvex_server::BouncerData;
+using quorvex_server::BouncerStats;
+
+struct WalkerCounters {
+  std::shared_ptr<WalkerData> block;
+};
+struct BouncerCounters {
+  std::shared_ptr<BouncerData> block;
+};
+using AggregatorMessage = std::variant<WalkerCounters, BouncerCounters>;
+
+// The registration channel holds one message.
+using RegistrationChannel = runtime::Channel<AggregatorMessage>;
+
+struct Aggregator {
+  std::shared_ptr<RegistrationChannel> receiver;
+  std::uint64_t interval = 0;  // milliseconds
+  cli::OutputMode output_mode = cli::OutputMode::Standard;
+};
+
+// The one way into the aggregator: creating it starts the detached aggregator
+// task; its registrations reach the task in order.
+class AggregatorHandle {
+ public:
+  // Must be called from a task on the runtime.
+  static AggregatorHandle create(std::uint64_t interval, const cli::OutputMode& output_mode);
+
+  boost::asio::awaitable<void> send_walker_counters(std::shared_ptr<WalkerData> block) const;
+  boost::asio::awaitable<void> send_bouncer_counters(std::shared_ptr<BouncerData> block) const;
+
+ private:
+  explicit AggregatorHandle(std::shared_ptr<RegistrationChannel> sender) : sender_(std::move(sender)) {}
+  std::shared_ptr<RegistrationChannel> sender_;
+};
+
+boost::asio::awaitable<void> run_aggregator(Aggregator aggregator);
+
+// One sweep over the blocks: returns the increase since the previous call,
+// stamped with the current UTC time, and stores the sums as the new totals.
+WalkerStats update_walker_interval(const std::vector<std::shared_ptr<WalkerData>>& blocks, WalkerStats& totals);
+BouncerStats update_bouncer_interval(const std::vector<std::shared_ptr<BouncerData>>& blocks,
+                                     BouncerStats& totals);
+
+void output_walker_stats(const WalkerStats& stats, const cli::OutputMode& output_mode);
+void output_bouncer_stats(const BouncerStats& stats, const cli::OutputMode& output_mode);
+
+}  // namespace quorvex::aggregator

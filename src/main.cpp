@@ -1,0 +1,85 @@
+// Program entry: builds the runtime, then runs the start-up routine on the
+// main thread: parse the command line, install logging, start the mode task,
+// wait for it and print "Done".
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli.hpp"
+#include "log.hpp"
+#include "quorvex_client.hpp"
+#include "quorvex_server.hpp"
+#include "runtime.hpp"
+
+namespace quorvex {
+namespace {
+
+constexpr std::string_view version = "0.9.1-4e1b7a9";
+constexpr std::string_view banner = "https://quorvex.dev - Quorvex";
+constexpr std::string_view default_listen_addr = "0.0.0.0";
+
+void log_join(const runtime::JoinResult& result) {
+  switch (result.end) {
+    case runtime::TaskEnd::Finished:
+      LOG_INFO(log::target::main, "A main task closed");
+      break;
+    case runtime::TaskEnd::Panicked:
+      LOG_ERROR(log::target::main, "A main task panicked: {}", result.error_debug());
+      break;
+    case runtime::TaskEnd::Cancelled:
+      LOG_ERROR(log::target::main, "A main task was cancelled: {}", result.error_debug());
+      break;
+  }
+}
+
+void run_startup(int argc, char** argv) {
+  const cli::Args args = cli::Args::parse(argc, argv);
+  log::install(args.output_mode == cli::OutputMode::JSON);
+  LOG_DEBUG(log::target::main, "Args: {}", args.debug());
+  LOG_INFO(log::target::main, "{}", banner);
+  log::event(log::Level::Info, log::target::main, std::nullopt, {{"Version", version}});
+
+  std::string target;
+  if (args.target) {
+    target = *args.target;
+  } else if (!args.server) {
+    LOG_ERROR(log::target::main, "Target must be specified for client mode.");
+    runtime::exit_process(2);
+  } else {
+    target = default_listen_addr;
+  }
+
+  std::vector<runtime::JoinHandle> main_tasks;
+  if (args.server) {
+    main_tasks.push_back(runtime::spawn(
+        [target = std::move(target), key = args.key, interval = args.interval, base_port = args.base_port,
+         num_sessions = args.num_sessions, output_mode = args.output_mode](runtime::TaskId) {
+          return quorvex_server::start_server(target, key, interval, base_port, num_sessions, output_mode);
+        }));
+  } else {
+    main_tasks.push_back(runtime::spawn(
+        [target = std::move(target), base_port = args.base_port, num_sessions = args.num_sessions,
+         interval = args.interval, output_mode = args.output_mode, client_mode = args.client_mode,
+         key = args.key](runtime::TaskId) {
+          return quorvex_client::start_client(target, base_port, num_sessions, interval, output_mode, client_mode,
+                                              key);
+        }));
+  }
+
+  for (auto& task : main_tasks) log_join(task.wait());
+  (void)runtime::write_stdout("Done\n");
+}
+
+}  // namespace
+}  // namespace quorvex
+
+int main(int argc, char** argv) {
+  quorvex::runtime::prepare_process();
+  quorvex::runtime::start(quorvex::runtime::worker_count_from_env());
+  quorvex::run_startup(argc, argv);
+  // Shutting down: tasks still alive (the aggregator) end with the process,
+  // printing nothing more.
+  quorvex::runtime::exit_process(0);
+}

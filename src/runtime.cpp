@@ -1,0 +1,223 @@
+#include "runtime.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "log.hpp"
+#include "runtime_net.hpp"
+
+namespace quorvex::runtime {
+namespace {
+
+constexpr std::string_view worker_threads_variable = "TOKIO_WORKER_THREADS";
+constexpr const char* worker_thread_name = "tokio-runtime-worker";
+
+thread_local const char* current_thread_name = "main";
+std::atomic<bool> panicked_before{false};
+std::atomic<TaskId> last_task_id{0};
+
+// The worker pool. Each worker owns one event loop and runs it on its own
+// thread, so a task stays on one thread and its operations never contend with
+// other workers' queues.
+struct Pool {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::atomic<std::size_t> next{0};
+};
+Pool* pool = nullptr;
+
+// Source paths as the diagnostic shows them: from the "src/" (or "tests/")
+// directory on, whatever directory the build ran in.
+std::string_view short_path(std::string_view path) {
+  for (std::string_view dir : {"/src/", "/tests/", "/bench/"}) {
+    if (auto at = path.rfind(dir); at != std::string_view::npos) return path.substr(at + 1);
+  }
+  return path;
+}
+
+[[noreturn]] void fail_start(std::string message,
+                             std::source_location location = std::source_location::current()) {
+  write_panic_diagnostic(message, location);
+  exit_process(101);
+}
+
+
+}  // namespace
+
+Panic::Panic(std::string message, std::source_location location)
+    : message_(std::move(message)), location_(location) {}
+
+void panic(std::string message, std::source_location location) {
+  throw Panic(std::move(message), location);
+}
+
+void set_thread_name(const char* name) { current_thread_name = name; }
+
+void write_panic_diagnostic(std::string_view message, const std::source_location& location) {
+  std::string text = fmt::format("\nthread '{}' ({}) panicked at {}:{}:{}:\n{}\n", current_thread_name,
+                                 static_cast<long>(gettid()), short_path(location.file_name()),
+                                 location.line(), location.column(), message);
+  if (!panicked_before.exchange(true)) text += "note: this program records no backtraces\n";
+  (void)write_stderr(text);
+}
+
+unsigned worker_count_from_env() {
+  const char* raw = std::getenv(worker_threads_variable.data());
+  if (raw == nullptr) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+      return static_cast<unsigned>(CPU_COUNT(&set));
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware > 0 ? hardware : 1;
+  }
+  const std::string_view text = raw;
+  // The same reading as an unsigned integer parse: an optional '+', digits only.
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  std::uint64_t value = 0;
+  std::string_view reason;
+  if (text.empty()) {
+    reason = "cannot parse integer from empty string";
+  } else if (digits.empty()) {
+    reason = "invalid digit found in string";
+  } else {
+    for (char c : digits) {
+      if (c < '0' || c > '9') {
+        reason = "invalid digit found in string";
+        break;
+      }
+      const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+      if (value > (UINT64_MAX - digit) / 10) {
+        reason = "number too large to fit in target type";
+        break;
+      }
+      value = value * 10 + digit;
+    }
+  }
+  if (!reason.empty())
+    fail_start(fmt::format("\"{}\" must be usize, error: {}, value: {}", worker_threads_variable, reason, text));
+  if (value == 0) fail_start(fmt::format("\"{}\" cannot be set to 0", worker_threads_variable));
+  // More workers than the process may have threads cannot be started; the
+  // thread creation below reports that as a failed build.
+  return value > 100000 ? 100000u : static_cast<unsigned>(value);
+}
+
+void start(unsigned workers) {
+  pool = new Pool;  // lives until the process ends
+  try {
+    pool->contexts.reserve(workers);
+    pool->guards.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) {
+      pool->contexts.push_back(std::make_unique<asio::io_context>(1));
+      pool->guards.push_back(asio::make_work_guard(*pool->contexts.back()));
+    }
+    for (unsigned i = 0; i < workers; ++i) {
+      asio::io_context* context = pool->contexts[i].get();
+      std::thread([context] {
+        set_thread_name(worker_thread_name);
+        context->run();
+      }).detach();
+    }
+  } catch (const std::system_error& error) {
+    fail_start(fmt::format("Failed building the Runtime: {}", IoError::os(error.code().value()).debug()));
+  } catch (const std::bad_alloc&) {
+    fail_start(fmt::format("Failed building the Runtime: {}", IoError::os(ENOMEM).debug()));
+  }
+}
+
+asio::io_context& next_context() {
+  const std::size_t index = pool->next.fetch_add(1, std::memory_order_relaxed) % pool->contexts.size();
+  return *pool->contexts[index];
+}
+
+TaskId next_task_id() { return last_task_id.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+std::string JoinResult::error_debug() const {
+  switch (end) {
+    case TaskEnd::Finished:
+      return {};
+    case TaskEnd::Cancelled:
+      return fmt::format("JoinError::Cancelled(Id({}))", id);
+    case TaskEnd::Panicked:
+      if (message) return fmt::format("JoinError::Panic(Id({}), {}, ...)", id, log::debug_quoted(*message));
+      return fmt::format("JoinError::Panic(Id({}), ...)", id);
+  }
+  return {};
+}
+
+void finish_task(TaskId id, Channel<JoinResult>& done, std::exception_ptr failure) {
+  JoinResult result{id, TaskEnd::Finished, std::nullopt};
+  if (failure) {
+    result.end = TaskEnd::Panicked;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const Panic& p) {
+      write_panic_diagnostic(p.message(), p.location());
+      result.message = p.message();
+    } catch (const std::exception& e) {
+      write_panic_diagnostic(e.what(), std::source_location::current());
+      result.message = e.what();
+    } catch (...) {
+      write_panic_diagnostic("Box<dyn Any>", std::source_location::current());
+    }
+  }
+  // The channel holds one message and only this handler sends on it.
+  done.try_send(boost::system::error_code{}, std::move(result));
+}
+
+asio::awaitable<JoinResult> JoinHandle::join() {
+  auto [error, result] = co_await done_->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (error) co_return JoinResult{id_, TaskEnd::Cancelled, std::nullopt};
+  co_return result;
+}
+
+JoinResult JoinHandle::wait() {
+  return asio::co_spawn(next_context(), join(), asio::use_future).get();
+}
+
+void exit_process(int status) { _exit(status); }
+
+namespace {
+std::error_code write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return {errno, std::system_category()};
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+}  // namespace
+
+std::error_code write_stdout(std::string_view text) { return write_all(STDOUT_FILENO, text); }
+std::error_code write_stderr(std::string_view text) { return write_all(STDERR_FILENO, text); }
+
+void prepare_process() {
+  std::signal(SIGPIPE, SIG_IGN);
+  // One descriptor per session: the usual soft limit of 1024 would stop runs
+  // of more than about a thousand sessions.
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace quorvex::runtime

@@ -1,0 +1,139 @@
+// The asynchronous runtime every task runs on: a pool of worker threads, tasks
+// with numeric ids and join handles, the diagnostic of a task that fails, and
+// the process's exits and standard streams.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace quorvex::runtime {
+
+namespace asio = boost::asio;
+
+using TaskId = std::uint64_t;
+
+// A bounded multi-producer channel that works across worker threads.
+template <typename T>
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+
+// ---------------------------------------------------------------- the pool
+
+// Number of worker threads: TOKIO_WORKER_THREADS when set, else the CPUs in
+// the process's affinity mask. A value that is not a positive integer ends
+// the process with status 101 and a diagnostic naming the variable.
+unsigned worker_count_from_env();
+
+// Starts the worker threads; each runs one event loop of its own. Called once
+// by the program entry; a failure ends the process with status 101.
+void start(unsigned workers);
+
+// The event loop the next task is placed on (round robin over the workers).
+asio::io_context& next_context();
+
+// ---------------------------------------------------------------- failures
+
+// The failure a task raises when it cannot go on; escaping the task it is
+// written as the task's diagnostic and becomes its join error.
+class Panic : public std::exception {
+ public:
+  Panic(std::string message, std::source_location location);
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const { return message_; }
+  const std::source_location& location() const { return location_; }
+
+ private:
+  std::string message_;
+  std::source_location location_;
+};
+
+[[noreturn]] void panic(std::string message,
+                        std::source_location location = std::source_location::current());
+
+// Writes the diagnostic of an unhandled failure to standard error: an empty
+// line, "thread '{name}' ({tid}) panicked at {file}:{line}:{column}:", the
+// message, and after the first diagnostic of the process a one-line note.
+void write_panic_diagnostic(std::string_view message, const std::source_location& location);
+
+// The name of the calling thread as the diagnostic shows it.
+void set_thread_name(const char* name);
+
+// ---------------------------------------------------------------- tasks
+
+enum class TaskEnd { Finished, Panicked, Cancelled };
+
+struct JoinResult {
+  TaskId id = 0;
+  TaskEnd end = TaskEnd::Finished;
+  std::optional<std::string> message;  // a panic's text, when it has one
+
+  bool ok() const { return end == TaskEnd::Finished; }
+  // JoinError::Panic(Id(7), "text", ...) / JoinError::Panic(Id(7), ...) /
+  // JoinError::Cancelled(Id(7))
+  std::string error_debug() const;
+};
+
+// Awaiting a join handle tells how its task ended. Dropping it detaches the task.
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  JoinHandle(TaskId id, std::shared_ptr<Channel<JoinResult>> done) : id_(id), done_(std::move(done)) {}
+
+  TaskId id() const { return id_; }
+  asio::awaitable<JoinResult> join();
+  // For the main thread, which is not a task: blocks until the task has ended.
+  JoinResult wait();
+
+ private:
+  TaskId id_ = 0;
+  std::shared_ptr<Channel<JoinResult>> done_;
+};
+
+TaskId next_task_id();
+
+// Completes a task's join state from the outcome of its coroutine, writing the
+// diagnostic first when an exception escaped it.
+void finish_task(TaskId id, Channel<JoinResult>& done, std::exception_ptr failure);
+
+// Spawns `body(id)` as a new task on the next worker's event loop; `body` is a
+// callable taking the task's id and returning asio::awaitable<void>.
+template <typename Body>
+JoinHandle spawn(Body body) {
+  const TaskId id = next_task_id();
+  asio::io_context& context = next_context();
+  auto done = std::make_shared<Channel<JoinResult>>(context, 1);
+  asio::co_spawn(
+      context, [body = std::move(body), id]() mutable { return body(id); },
+      [id, done](std::exception_ptr failure) { finish_task(id, *done, failure); });
+  return JoinHandle{id, std::move(done)};
+}
+
+// ---------------------------------------------------------------- process
+
+// Ends the process at once with `status`. Standard output is never buffered
+// in this program, so nothing is pending; static destructors do not run.
+[[noreturn]] void exit_process(int status);
+
+// Whole-buffer writes to standard output and standard error (loops over
+// partial writes and EINTR). Standard output is written line by line by the
+// callers, one call per line or piece.
+std::error_code write_stdout(std::string_view text);
+std::error_code write_stderr(std::string_view text);
+
+// Process set-up that comes before anything else: ignore SIGPIPE, raise the
+// soft open-file limit to the hard limit.
+void prepare_process();
+
+}  // namespace quorvex::runtime

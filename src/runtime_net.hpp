@@ -1,0 +1,61 @@
+// The platform side of the sockets: error values with the kind and text the
+// rest of the program shows, host-name lookup off the worker threads, and UDP
+// bind and connect by "host:port" text.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace quorvex::runtime {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+// A failed platform operation: an operating-system error number, or a
+// message of the program's own with its kind.
+class IoError {
+ public:
+  static IoError os(int code);
+  static IoError from(const boost::system::error_code& error);
+  static IoError custom(std::string_view kind, std::string message);
+
+  int os_code() const { return code_; }  // 0 for a custom error
+  // "Connection refused (os error 111)", or the custom message.
+  std::string text() const;
+  // Os { code: 111, kind: ConnectionRefused, message: "Connection refused" },
+  // or Custom { kind: InvalidInput, error: "..." }.
+  std::string debug() const;
+
+ private:
+  int code_ = 0;
+  std::string kind_;
+  std::string message_;
+};
+
+// The kind name of an operating-system error number ("ConnectionRefused",
+// "AddrInUse", ..., "Uncategorized").
+std::string_view error_kind_name(int code);
+
+// "1.2.3.4:5", or "[::1]:5" for IPv6.
+std::string format_endpoint(const udp::endpoint& endpoint);
+
+// Resolves "host:port" text: a literal socket address needs no lookup; any
+// other host goes to the system resolver off the worker threads. The
+// addresses come in the resolver's order.
+asio::awaitable<std::variant<std::vector<udp::endpoint>, IoError>> lookup_host(std::string_view host_port);
+
+// A UDP socket bound to the first resolved address that binds.
+asio::awaitable<std::variant<udp::socket, IoError>> bind_udp(std::string_view host_port);
+
+// Connects an IPv4 UDP socket to the first resolved address it accepts;
+// IPv6 addresses are refused and passed over.
+asio::awaitable<std::variant<std::monostate, IoError>> connect_udp(udp::socket& socket,
+                                                                    std::string_view host_port);
+
+}  // namespace quorvex::runtime
