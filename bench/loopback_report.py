@@ -1,0 +1,291 @@
+#!/usr/bin/env python3
+"""Loopback benchmark driver: quorvex against the plain-epoll baseline.
+
+For every session count and thread count it runs, one after the other, the
+baseline (bench/baseline) and quorvex, each as a server plus a client on
+127.0.0.1, and measures a steady-state window of whole reporting intervals:
+
+  answered/s   answers counted by the client (sum of pkts_rcvd over the
+               window's reports) per second of the window
+  CPU us/ans   user + system CPU time of client and server together (from
+               /proc/<pid>/stat, sampled when the window's first and last
+               reports arrive) per answered tracer
+  RSS/session  VmRSS of client + server at the end of the window, per session
+  lost         pkts_lost over the window (and over the whole run)
+  rcvbuf drops RcvbufErrors of /proc/net/snmp over the window (system wide)
+
+and then prints one table with the ratios quorvex / baseline. Raw numbers (one
+JSON object per run, with every report) go to bench/results/.
+"""
+import argparse
+import datetime
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+KEY = 1
+
+
+def cpu_seconds(pid):
+    """utime + stime of the whole process (all threads), in seconds."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CLK_TCK
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def rss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def udp_snmp():
+    with open("/proc/net/snmp") as f:
+        rows = [line.split() for line in f if line.startswith("Udp:")]
+    return dict(zip(rows[0][1:], map(int, rows[1][1:])))
+
+
+def bound_ports(first, count):
+    """How many of the ports first..first+count-1 have a UDP socket bound on 127.0.0.1 or 0.0.0.0."""
+    ports = set()
+    with open("/proc/net/udp") as f:
+        next(f)
+        for line in f:
+            local = line.split()[1]
+            addr, port = local.split(":")
+            port = int(port, 16)
+            if addr in ("0100007F", "00000000") and first <= port < first + count:
+                ports.add(port)
+    return len(ports)
+
+
+class Reports:
+    """Reads JSON report lines of a client; samples CPU of both processes at each line."""
+
+    def __init__(self, proc, pids):
+        self.proc = proc
+        self.pids = pids
+        self.lines = []  # (arrival time, report dict, cpu seconds of the pids, RcvbufErrors)
+        self.other = []
+        self.cond = threading.Condition()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            now = time.monotonic()
+            cpu = [cpu_seconds(p) for p in self.pids]
+            drops = udp_snmp()["RcvbufErrors"]
+            try:
+                report = json.loads(raw)
+            except ValueError:
+                report = None
+            with self.cond:
+                if isinstance(report, dict) and "pkts_rcvd" in report and not report.get("total"):
+                    self.lines.append((now, report, cpu, drops))
+                else:
+                    self.other.append(raw.rstrip("\n"))
+                self.cond.notify_all()
+
+    def wait_for(self, count, timeout):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while len(self.lines) < count:
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    return False
+                self.cond.wait(min(left, 0.5))
+        return True
+
+
+def stop(proc, timeout=10):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def commands(impl, opts, n, threads):
+    port, interval = str(opts.port), str(opts.interval)
+    if impl == "baseline":
+        exe = os.path.join(opts.build, "bench", "baseline")
+        common = ["--sessions", str(n), "--port", port, "--threads", str(threads), "--interval", interval,
+                  "--key", str(KEY)]
+        return [exe, "--server", *common], [exe, *common], {}
+    exe = os.path.join(opts.build, "quorvex")
+    common = ["--key", str(KEY), "--port", port, "--sessions", str(n), "--output_mode", "json",
+              "--interval", interval]
+    env = {"TOKIO_WORKER_THREADS": str(threads)}
+    return ([exe, "--server", *common, "127.0.0.1"],
+            [exe, *common, "--client_mode", "parallel", "127.0.0.1"], env)
+
+
+def run_case(impl, n, threads, opts, log_dir):
+    server_cmd, client_cmd, extra_env = commands(impl, opts, n, threads)
+    env = {k: v for k, v in os.environ.items() if k not in ("RUST_LOG", "TOKIO_WORKER_THREADS")}
+    env.update(extra_env, NO_COLOR="1")
+    tag = f"{impl}-n{n}-t{threads}"
+    result = {"impl": impl, "sessions": n, "threads": threads, "interval_ms": opts.interval}
+    deadline = time.monotonic() + 30
+    while bound_ports(opts.port, n) and time.monotonic() < deadline:  # a previous run still closing
+        time.sleep(0.2)
+    with open(os.path.join(log_dir, f"{tag}.server.err"), "w") as server_err, \
+            open(os.path.join(log_dir, f"{tag}.client.err"), "w") as client_err:
+        server = subprocess.Popen(server_cmd, env=env, stdout=subprocess.DEVNULL, stderr=server_err)
+        client = None
+        try:
+            deadline = time.monotonic() + 60
+            while bound_ports(opts.port, n) < n:
+                if server.poll() is not None or time.monotonic() > deadline:
+                    result["error"] = "server did not bind its ports"
+                    return result
+                time.sleep(0.05)
+            client = subprocess.Popen(client_cmd, env=env, stdout=subprocess.PIPE, stderr=client_err, text=True)
+            reports = Reports(client, [client.pid, server.pid])
+            warm = max(1, round(opts.warmup * 1000 / opts.interval))
+            window = max(1, round(opts.measure * 1000 / opts.interval))
+            ok = reports.wait_for(warm + window, opts.warmup + opts.measure + 60)
+            rss = [rss_kib(client.pid), rss_kib(server.pid)]
+            if not ok:
+                result["error"] = f"only {len(reports.lines)} reports"
+                return result
+        finally:
+            if client is not None:
+                stop(client)
+            stop(server)
+    lines = reports.lines
+    first, last = lines[warm - 1], lines[warm + window - 1]
+    in_window = [r for _, r, _, _ in lines[warm:warm + window]]
+    seconds = last[0] - first[0]
+    rcvd = sum(r["pkts_rcvd"] for r in in_window)
+    cpu = sum(last[2]) - sum(first[2])
+    result.update(
+        seconds=seconds,
+        answered=rcvd,
+        answered_per_s=rcvd / seconds,
+        cpu_s=cpu,
+        cpu_client_s=last[2][0] - first[2][0],
+        cpu_server_s=last[2][1] - first[2][1],
+        cpu_us_per_answer=cpu * 1e6 / rcvd if rcvd else None,
+        rss_kib=rss,
+        rss_kib_per_session=sum(rss) / n,
+        lost=sum(r["pkts_lost"] for r in in_window),
+        lost_whole_run=sum(r["pkts_lost"] for _, r, _, _ in lines),
+        rcvbuf_drops=last[3] - first[3],
+        reports=[r for _, r, _, _ in lines],
+        loadavg=open("/proc/loadavg").read().split()[:3],
+    )
+    return result
+
+
+def ratio(q, b):
+    return f"{q / b:.2f}" if q is not None and b else "-"
+
+
+def fmt(value, spec):
+    return "-" if value is None else format(value, spec)
+
+
+def table(results):
+    head = ("N", "thr", "answered/s base", "quorvex", "ratio", "CPU us/ans base", "quorvex", "ratio",
+            "RSS KiB/sess base", "quorvex", "ratio", "lost b/q", "rcvbuf drops b/q", "targets missed")
+    rows = [head]
+    keys = sorted({(r["sessions"], r["threads"]) for r in results})
+    for n, t in keys:
+        b = next((r for r in results if r["impl"] == "baseline" and (r["sessions"], r["threads"]) == (n, t)), {})
+        q = next((r for r in results if r["impl"] == "quorvex" and (r["sessions"], r["threads"]) == (n, t)), {})
+        missed = []
+        if "error" in b or "error" in q:
+            missed.append("error: " + (b.get("error") or q.get("error")))
+        rate_b, rate_q = b.get("answered_per_s"), q.get("answered_per_s")
+        cpu_b, cpu_q = b.get("cpu_us_per_answer"), q.get("cpu_us_per_answer")
+        if rate_b and rate_q is not None and rate_q < 0.8 * rate_b:
+            missed.append("rate<0.8")
+        if n >= 1000 and cpu_b and cpu_q is not None and cpu_q > 1.25 * cpu_b:
+            missed.append("cpu>1.25")
+        if q.get("lost"):
+            missed.append("lost")
+        rows.append((
+            str(n), str(t),
+            fmt(rate_b, ",.0f"), fmt(rate_q, ",.0f"), ratio(rate_q, rate_b),
+            fmt(cpu_b, ".2f"), fmt(cpu_q, ".2f"), ratio(cpu_q, cpu_b),
+            fmt(b.get("rss_kib_per_session"), ".1f"), fmt(q.get("rss_kib_per_session"), ".1f"),
+            ratio(q.get("rss_kib_per_session"), b.get("rss_kib_per_session")),
+            f"{fmt(b.get('lost'), 'd')}/{fmt(q.get('lost'), 'd')}",
+            f"{fmt(b.get('rcvbuf_drops'), 'd')}/{fmt(q.get('rcvbuf_drops'), 'd')}",
+            " ".join(missed) or "ok",
+        ))
+    widths = [max(len(r[i]) for r in rows) for i in range(len(head))]
+    out = []
+    for i, r in enumerate(rows):
+        out.append("| " + " | ".join(c.rjust(w) for c, w in zip(r, widths)) + " |")
+        if i == 0:
+            out.append("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    return "\n".join(out)
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--build", required=True, help="build directory holding quorvex and bench/baseline")
+    p.add_argument("--sessions", default="1,100,1000,10000")
+    p.add_argument("--threads", default="1,4")
+    p.add_argument("--impl", default="baseline,quorvex")
+    p.add_argument("--warmup", type=float, default=3, help="seconds of reports skipped")
+    p.add_argument("--measure", type=float, default=10, help="seconds of reports measured")
+    p.add_argument("--interval", type=int, default=1000, help="reporting interval, ms")
+    p.add_argument("--port", type=int, default=20000)
+    p.add_argument("--results", default=os.path.join(here, "results"))
+    p.add_argument("--table", metavar="JSONL", help="only print the table of an earlier run's raw file")
+    opts = p.parse_args()
+
+    if opts.table:
+        with open(opts.table) as f:
+            print(table([json.loads(line) for line in f if line.strip()]))
+        return 0
+
+    stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+    log_dir = os.path.join(opts.results, f"loopback-{stamp}")
+    os.makedirs(log_dir, exist_ok=True)
+    raw_path = os.path.join(opts.results, f"loopback-{stamp}.jsonl")
+    results = []
+    with open(raw_path, "w") as raw:
+        for n in map(int, opts.sessions.split(",")):
+            for t in map(int, opts.threads.split(",")):
+                for impl in opts.impl.split(","):
+                    started = time.monotonic()
+                    r = run_case(impl, n, t, opts, log_dir)
+                    results.append(r)
+                    raw.write(json.dumps(r) + "\n")
+                    raw.flush()
+                    summary = (r.get("error") or
+                               f"{r['answered_per_s']:,.0f} answered/s, {r['cpu_us_per_answer'] or 0:.2f} us CPU/answer, "
+                               f"lost {r['lost']}, rcvbuf drops {r['rcvbuf_drops']}")
+                    print(f"loopback: {impl:8} N={n:<5} threads={t}: {summary} "
+                          f"({time.monotonic() - started:.0f} s)", file=sys.stderr, flush=True)
+    text = table(results)
+    with open(os.path.join(opts.results, f"loopback-{stamp}.txt"), "w") as f:
+        f.write(text + "\n")
+    print(text)
+    print(f"\nraw numbers: {raw_path}", file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
