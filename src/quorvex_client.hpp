@@ -2,11 +2,17 @@
 // walk it with tracers, and the pacing of their start.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "cli.hpp"
 
@@ -33,12 +39,100 @@ struct WalkerStats {
 }  // namespace quorvex::quorvex_client
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "runtime.hpp"
+#include "runtime_net.hpp"
 
 namespace quorvex::quorvex_client {
+
+using udp = boost::asio::ip::udp;
+
+// ---------------------------------------------------------------- reports
+
+// A walker's report to start_client. It carries no walker identity: the
+// client tells reports apart by when it waits for them.
+struct FirstWalk {
+  std::uint64_t duration_ns = 0;
+};
+struct WalkReport {
+  std::uint64_t duration_ns = 0;
+  std::uint64_t drops = 0;  // tracers lost during the walk
+};
+using WalkerMessage = std::variant<FirstWalk, WalkReport>;
+using WalkerReportChannel = runtime::Channel<WalkerMessage>;
+
+// The addresses every walker sends to, one per port of the server's range,
+// shared read-only by all walkers.
+using TargetList = std::shared_ptr<const std::vector<udp::endpoint>>;
+
+// ---------------------------------------------------------------- probe
+
+// Probes `probe_addr` ("host:port") once a second until an answer carries the
+// key and the probe's payload; returns that answer's first and last port.
+// Ends the process (status 1) when the socket cannot be bound or connected.
+boost::asio::awaitable<std::pair<std::uint16_t, std::uint16_t>> probe_server(std::string probe_addr,
+                                                                             std::uint64_t key);
+
+// ---------------------------------------------------------------- walker
+
+// The buffer every datagram of a walker is received into; longer datagrams
+// are cut to its size.
+using ReceiveBuffer = std::array<std::uint8_t, 28>;
+
+inline constexpr std::chrono::seconds reply_timeout{1};
+
+// The outcome of waiting for one answer.
+struct Answered {
+  std::size_t len = 0;
+  udp::endpoint source;
+};
+struct TimedOut {};
+using ReplyOutcome = std::variant<Answered, TimedOut, runtime::IoError>;
+
+// Waits for the valid answer to the tracer just sent to `target` until a
+// deadline fixed once at now + `timeout`. Datagrams from other addresses and
+// answers that fail check_tracer are dropped (and logged) without moving the
+// deadline. `timer` is the walker's own timer; `socket` must be non-blocking.
+boost::asio::awaitable<ReplyOutcome> wait_check_response(udp::socket& socket, const udp::endpoint& target,
+                                                         ReceiveBuffer& buffer, std::uint64_t seq,
+                                                         std::uint64_t key, std::uint64_t payload,
+                                                         std::chrono::steady_clock::duration timeout,
+                                                         boost::asio::steady_timer& timer);
+
+// Whether the first `len` bytes of `buffer` answer the tracer with this seq,
+// key and payload; logs why at ERROR when they do not.
+bool check_tracer(std::uint64_t seq, std::uint64_t key, std::uint64_t payload, const ReceiveBuffer& buffer,
+                  std::size_t len);
+
+// The walker task body: walks the target list for ever, one tracer per port,
+// and reports its first walk (Safe mode: every walk up to the first clean one).
+boost::asio::awaitable<void> run_walker(runtime::TaskId walker_id, TargetList targets, std::uint64_t key,
+                                        std::shared_ptr<WalkerData> counters,
+                                        std::shared_ptr<WalkerReportChannel> reports, cli::ClientMode client_mode);
+
+// The socket's debug text, as the log shows it:
+// UdpSocket { io: PollEvented { io: Some(UdpSocket { addr: 0.0.0.0:40214, fd: 10 }) } }
+std::string socket_debug(udp::socket& socket);
+
+// ---------------------------------------------------------------- client
 
 // The client's mode task body.
 boost::asio::awaitable<void> start_client(std::string target, std::uint16_t base_port, std::uint16_t num_sessions,
                                           std::uint64_t interval, cli::OutputMode output_mode,
                                           cli::ClientMode client_mode, std::uint64_t key);
+
+// The IP address of the first IPv4 entry, else of the first entry; nullopt
+// for an empty list. The result carries no scope id.
+std::optional<boost::asio::ip::address> choose_ip_address(const std::vector<udp::endpoint>& resolved);
+
+// One address per port from `first_port` to `last_port`, both included; empty
+// when `first_port` is above `last_port`.
+TargetList build_target_list(const boost::asio::ip::address& address, std::uint16_t first_port,
+                             std::uint16_t last_port);
+
+// A duration in nanoseconds as "999 ns", "1.500 µs", "1.001 ms" or "2.000 s".
+std::string format_nanos(std::uint64_t ns);
 
 }  // namespace quorvex::quorvex_client

@@ -1,0 +1,25 @@
+// Waiting on a socket and a timer at once without losing either: the client's
+// probe and walkers race readiness, then take what is ready themselves.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace quorvex::quorvex_client::detail {
+
+// A fair coin from a per-thread generator: which of two ready things a wait
+// takes first.
+bool coin_flip();
+
+// Returns once the socket has something to read (a datagram or a pending
+// error) or the timer's expiry has passed, whichever comes first. Nothing is
+// consumed: the caller takes the datagram with a non-blocking receive, and the
+// timer keeps its expiry.
+boost::asio::awaitable<void> wait_readable_or_timer(boost::asio::ip::udp::socket& socket,
+                                                    boost::asio::steady_timer& timer);
+
+// Lets the other tasks of this worker run before the caller goes on.
+boost::asio::awaitable<void> yield_now();
+
+}  // namespace quorvex::quorvex_client::detail

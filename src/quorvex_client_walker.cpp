@@ -1,0 +1,196 @@
+// The walker task: one socket, one tracer at a time to every address of the
+// target list, pass after pass, each answer awaited until a fixed deadline.
+#include <chrono>
+#include <span>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "log.hpp"
+#include "quorvex_client.hpp"
+#include "quorvex_client_wait.hpp"
+#include "tracer.hpp"
+
+namespace quorvex::quorvex_client {
+
+namespace asio = boost::asio;
+using std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto target = log::target::client;
+constexpr auto relaxed = std::memory_order_relaxed;
+
+// Sends without queueing behind the reactor: a UDP send almost never has to
+// wait, and when it does the socket's writability is awaited and the send
+// tried again.
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> send_tracer(udp::socket& socket,
+                                                                             const tracer::WireBytes& bytes,
+                                                                             const udp::endpoint& to) {
+  boost::system::error_code error;
+  for (;;) {
+    const std::size_t sent = socket.send_to(asio::buffer(bytes), to, 0, error);
+    if (error != asio::error::would_block) co_return std::pair{error, sent};
+    (void)co_await socket.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+std::uint64_t nanos_between(steady_clock::time_point start, steady_clock::time_point end) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
+}
+
+}  // namespace
+
+std::string socket_debug(udp::socket& socket) {
+  boost::system::error_code error;
+  const udp::endpoint local = socket.local_endpoint(error);
+  return fmt::format("UdpSocket {{ io: PollEvented {{ io: Some(UdpSocket {{ addr: {}, fd: {} }}) }} }}",
+                     runtime::format_endpoint(local), socket.native_handle());
+}
+
+bool check_tracer(std::uint64_t seq, std::uint64_t key, std::uint64_t payload, const ReceiveBuffer& buffer,
+                  std::size_t len) {
+  const auto answer = tracer::Tracer::from_bytes(std::span(buffer.data(), len));
+  if (!answer) {
+    LOG_ERROR(target, "Error in check_tracer: {}", tracer::invalid_size);
+    return false;
+  }
+  if (answer->seq != seq) {
+    LOG_ERROR(target, "Invalid seq, expected {} got {}", seq, answer->seq);
+    return false;
+  }
+  if (answer->key != key) {
+    LOG_ERROR(target, "Invalid key, got {}", answer->key);
+    return false;
+  }
+  if (answer->payload != payload) {
+    LOG_ERROR(target, "Invalid payload");
+    return false;
+  }
+  return true;
+}
+
+asio::awaitable<ReplyOutcome> wait_check_response(udp::socket& socket, const udp::endpoint& to, ReceiveBuffer& buffer,
+                                                  std::uint64_t seq, std::uint64_t key, std::uint64_t payload,
+                                                  steady_clock::duration timeout, asio::steady_timer& timer) {
+  const steady_clock::time_point deadline = steady_clock::now() + timeout;
+  timer.expires_at(deadline);
+  const auto deadline_passed = [deadline] { return steady_clock::now() >= deadline; };
+
+  for (;;) {
+    // When a datagram is waiting and the deadline has passed, either is taken
+    // first with an even chance. A datagram not taken stays in the socket.
+    const bool deadline_first = detail::coin_flip();
+    if (deadline_first && deadline_passed()) co_return TimedOut{};
+
+    udp::endpoint source;
+    boost::system::error_code error;
+    const std::size_t received = socket.receive_from(asio::buffer(buffer), source, 0, error);
+    if (error == asio::error::would_block) {
+      if (deadline_passed()) co_return TimedOut{};
+      co_await detail::wait_readable_or_timer(socket, timer);
+      continue;
+    }
+    if (error) co_return runtime::IoError::from(error);
+
+    if (source != to) {
+      LOG_DEBUG(target, "Ignoring response from {}", runtime::format_endpoint(source));
+      continue;
+    }
+    if (check_tracer(seq, key, payload, buffer, received)) co_return Answered{received, source};
+  }
+}
+
+// GCC 12 at -O2 wrongly reports the frame's operator delete as mismatched
+// with its operator new in this coroutine (both are asio's frame allocator).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<void> run_walker(runtime::TaskId walker_id, TargetList targets, std::uint64_t key,
+                                 std::shared_ptr<WalkerData> counters, std::shared_ptr<WalkerReportChannel> reports,
+                                 cli::ClientMode client_mode) {
+  if (log::enabled(log::Level::Debug, target)) {
+    const std::string message = fmt::format("Starting walker id {}", walker_id);
+    log::event(log::Level::Debug, target, message, {{"key", key}});
+  }
+
+  auto bound = co_await runtime::bind_udp("0.0.0.0:0");
+  if (auto* error = std::get_if<runtime::IoError>(&bound)) {
+    LOG_ERROR(target, "Walker unable to bind socket: {}", error->text());
+    runtime::exit_process(1);
+  }
+  udp::socket socket = std::move(std::get<udp::socket>(bound));
+  LOG_DEBUG(target, "Walker {} bind: {}", walker_id, socket_debug(socket));
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+
+  tracer::Tracer tracer = tracer::Tracer::for_key(key);
+  ReceiveBuffer buffer{};
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  bool reporting = true;
+  std::uint64_t last_lost = 0;
+  steady_clock::time_point walk_start = steady_clock::now();
+
+  for (;;) {
+    for (const udp::endpoint& to : *targets) {
+      ++tracer.seq;  // wraps; a number whose send failed is not used again
+      const tracer::WireBytes bytes = tracer.to_bytes();
+      const auto [send_error, sent] = co_await send_tracer(socket, bytes, to);
+      if (send_error) {
+        LOG_ERROR(target, "Walker {} send_to() error: {}", walker_id, runtime::IoError::from(send_error).text());
+        // No pause, but the other tasks of this worker get their turn.
+        co_await detail::yield_now();
+        continue;
+      }
+      LOG_DEBUG(target, "Walker {} sent tracer to {} {} bytes", walker_id, runtime::format_endpoint(to), sent);
+      counters->pkts_sent.fetch_add(1, relaxed);
+
+      const ReplyOutcome outcome =
+          co_await wait_check_response(socket, to, buffer, tracer.seq, tracer.key, tracer.payload, reply_timeout, timer);
+      if (const auto* answered = std::get_if<Answered>(&outcome)) {
+        LOG_DEBUG(target, "Tracer received, len: {} src: {}", answered->len, runtime::format_endpoint(answered->source));
+        counters->pkts_rcvd.fetch_add(1, relaxed);
+      } else if (std::holds_alternative<TimedOut>(outcome)) {
+        LOG_DEBUG(target, "Walker {} timeout on {}", walker_id, runtime::format_endpoint(to));
+        counters->pkts_lost.fetch_add(1, relaxed);
+      } else {
+        LOG_ERROR(target, "Walker {} receive error: {}", walker_id, std::get<runtime::IoError>(outcome).text());
+      }
+    }
+
+    if (reporting) {
+      const steady_clock::time_point walk_end = steady_clock::now();
+      const std::uint64_t duration_ns = nanos_between(walk_start, walk_end);
+      if (client_mode == cli::ClientMode::Safe) {
+        const std::uint64_t lost = counters->pkts_lost.load(relaxed);
+        const std::uint64_t drops = lost - last_lost;
+        // A report that cannot be delivered is dropped; the walker goes on.
+        (void)co_await reports->async_send(boost::system::error_code{}, WalkReport{duration_ns, drops},
+                                           asio::as_tuple(asio::use_awaitable));
+        if (drops == 0) {
+          reporting = false;
+        } else {
+          last_lost = lost;
+          walk_start = walk_end;
+        }
+      } else {
+        (void)co_await reports->async_send(boost::system::error_code{}, FirstWalk{duration_ns},
+                                           asio::as_tuple(asio::use_awaitable));
+        reporting = false;
+      }
+    }
+
+    // A walk over an empty list waits for nothing; one reply timeout per walk
+    // keeps such a walker from holding its worker.
+    if (targets->empty()) {
+      timer.expires_after(reply_timeout);
+      (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+}
+#pragma GCC diagnostic pop
+
+}  // namespace quorvex::quorvex_client
