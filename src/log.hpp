@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -52,9 +53,11 @@ inline bool enabled(Level level, std::string_view target) {
   return level <= max_level.load(std::memory_order_relaxed) && target_enabled(level, target);
 }
 
-// Formats and writes one event; callers check enabled() first (the macros do).
+// Formats and writes one event as one line on standard error, in a single
+// write; callers check enabled() first (the macros do). Never throws: a line
+// that cannot be formatted or written is dropped.
 void write_event(Level level, std::string_view target, std::optional<std::string_view> message,
-                 std::span<const Field> fields = {});
+                 std::span<const Field> fields = {}) noexcept;
 
 inline void event(Level level, std::string_view target, std::optional<std::string_view> message,
                   std::initializer_list<Field> fields = {}) {
@@ -63,19 +66,40 @@ inline void event(Level level, std::string_view target, std::optional<std::strin
 
 // Installs the filter from RUST_LOG (writing an "ignoring" notice for each bad
 // directive) and the text or JSON layer; colours unless NO_COLOR is non-empty.
+// Called once, on the main thread, before any other thread starts; a second
+// call throws std::runtime_error("failed to set global default subscriber").
 void install(bool json_layer);
 
 // The debug form of a string: between double quotes, with \" \\ \t \r \n \0
 // and \u{..} escapes for characters that are not printable.
 std::string debug_quoted(std::string_view text);
 
+namespace detail {
+// The calling thread's buffer for formatted messages, reused from event to event.
+fmt::memory_buffer& message_buffer() noexcept;
+}  // namespace detail
+
+// Formats the message into the thread's message buffer and writes the event.
+template <typename... T>
+void write_formatted(Level level, std::string_view target, fmt::format_string<T...> format, T&&... args) noexcept {
+  try {
+    fmt::memory_buffer& message = detail::message_buffer();
+    message.clear();
+    fmt::format_to(fmt::appender(message), format, std::forward<T>(args)...);
+    write_event(level, target, std::string_view(message.data(), message.size()));
+  } catch (...) {
+    // A message that cannot be formatted is dropped, like a line that cannot be written.
+  }
+}
+
 }  // namespace quorvex::log
 
-// QLOG(level, target, format, args...): formats the message only when shown.
+// QLOG(level, target, format, args...): evaluates the arguments and formats
+// the message only when the event is shown.
 #define QLOG(level, target, ...)                                                          \
   do {                                                                                    \
     if (::quorvex::log::enabled(level, target))                                           \
-      ::quorvex::log::write_event(level, target, ::fmt::format(__VA_ARGS__));             \
+      ::quorvex::log::write_formatted(level, target, __VA_ARGS__);                        \
   } while (0)
 #define LOG_ERROR(target, ...) QLOG(::quorvex::log::Level::Error, target, __VA_ARGS__)
 #define LOG_INFO(target, ...) QLOG(::quorvex::log::Level::Info, target, __VA_ARGS__)

@@ -1,0 +1,97 @@
+#include "log.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include <unistd.h>
+
+#include "log_filter.hpp"
+#include "log_format.hpp"
+#include "unicode.hpp"
+
+namespace quorvex::log {
+
+namespace {
+
+// Set once by install() on the main thread before any other thread exists and
+// only read afterwards, so plain (non-atomic) members are enough.
+struct Logger {
+  Filter filter;
+  bool json_layer = false;
+  bool colours = false;
+  bool installed = false;
+};
+
+Logger logger;
+
+constexpr int standard_error = 2;
+
+// Writes the whole text with as few write(2) calls as the kernel allows; a
+// failure (standard error closed, a broken pipe) drops the rest silently.
+void write_all(std::string_view text) noexcept {
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t written = ::write(standard_error, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+Buffer& message_buffer() noexcept {
+  thread_local Buffer buffer;
+  return buffer;
+}
+
+}  // namespace detail
+
+bool target_enabled(Level level, std::string_view target) { return logger.filter.target_enabled(level, target); }
+
+void write_event(Level level, std::string_view target, std::optional<std::string_view> message,
+                 std::span<const Field> fields) noexcept {
+  try {
+    if (logger.filter.depends_on_fields() && !logger.filter.event_enabled(level, target, message.has_value(), fields)) {
+      return;
+    }
+    thread_local Buffer line;
+    line.clear();
+    const Event event{level, target, message, fields};
+    const auto now = std::chrono::system_clock::now();
+    if (logger.json_layer) {
+      format_json_line(line, now, event);
+    } else {
+      format_text_line(line, now, logger.colours, event);
+    }
+    write_all(std::string_view(line.data(), line.size()));
+  } catch (...) {
+    // A line that cannot be formatted is lost, like one that cannot be written.
+  }
+}
+
+void install(bool json_layer) {
+  if (logger.installed) throw std::runtime_error("failed to set global default subscriber");
+  const char* rust_log = std::getenv("RUST_LOG");
+  std::string_view directives = rust_log != nullptr ? rust_log : "";
+  if (!unicode::is_valid_utf8(directives)) directives = {};
+
+  std::string notices;
+  logger.filter = Filter::parse(directives, notices);
+  write_all(notices);
+  logger.json_layer = json_layer;
+  logger.colours = !json_layer && colours_enabled(std::getenv("NO_COLOR"));
+  logger.installed = true;
+  max_level.store(logger.filter.max_level(), std::memory_order_relaxed);
+}
+
+}  // namespace quorvex::log
