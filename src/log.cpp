@@ -25,7 +25,16 @@ struct Logger {
   bool installed = false;
 };
 
-Logger logger;
+// Never destroyed: worker threads may still log while another thread ends the
+// process with exit(), which runs the destructors of static objects.
+union ImmortalLogger {
+  Logger logger;
+  constexpr ImmortalLogger() : logger() {}
+  ~ImmortalLogger() {}
+};
+
+constinit ImmortalLogger immortal;
+Logger& logger = immortal.logger;
 
 constexpr int standard_error = 2;
 

@@ -48,6 +48,8 @@ struct Field {
 inline std::atomic<Level> max_level{Level::Off};
 
 // Whether an event of this level and target is shown by the installed filter.
+// Exact unless a directive names fields an event must carry ("target[{field}]"):
+// then write_event() has the last word, once the event's fields are known.
 bool target_enabled(Level level, std::string_view target);
 inline bool enabled(Level level, std::string_view target) {
   return level <= max_level.load(std::memory_order_relaxed) && target_enabled(level, target);

@@ -3,9 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
 #include <functional>
-#include <regex>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -20,6 +23,22 @@
 #include "log.hpp"
 #include "log_filter.hpp"
 #include "log_format.hpp"
+
+// Counts the allocations of the whole test program, so that a test can check
+// that logging allocates nothing once its buffers have grown.
+std::atomic<std::size_t> allocations{0};
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+// GCC takes the free() below for a mismatch with the operator new it knows.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -397,9 +416,19 @@ ChildResult run_in_child(const std::vector<std::pair<const char*, const char*>>&
   return result;
 }
 
+// Whether `text` has the shape 2025-06-01T08:30:00.250000Z.
+bool is_timestamp(std::string_view text) {
+  constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool ok = shape[i] == 'd' ? (text[i] >= '0' && text[i] <= '9') : text[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // Checks the timestamp at the front of each line and returns the lines without it.
 std::vector<std::string> without_timestamps(const std::string& text) {
-  static const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -407,7 +436,7 @@ std::vector<std::string> without_timestamps(const std::string& text) {
     if (end == std::string::npos) end = text.size();
     const std::string line = text.substr(start, end - start);
     start = end + 1;
-    EXPECT_TRUE(line.size() >= 27 && std::regex_match(line.substr(0, 27), stamp)) << line;
+    EXPECT_TRUE(is_timestamp(std::string_view(line).substr(0, 27))) << line;
     lines.push_back(line.size() >= 27 ? line.substr(27) : line);
   }
   return lines;
@@ -505,6 +534,28 @@ TEST(InstalledLogger, ClosedStandardErrorLosesLinesQuietly) {
   EXPECT_EQ(result.err, "");
 }
 
+TEST(InstalledLogger, EventsAllocateNothingOnceTheBuffersHaveGrown) {
+  for (const bool json : {false, true}) {
+    const auto result = run_in_child({{"RUST_LOG", "info,quorvex::aggregator=debug"}}, [json] {
+      log::install(json);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      const auto log_some = [](int round) {
+        LOG_INFO(target::main, "round {} of a run of {} events", round, "many");
+        LOG_DEBUG(target::main, "filtered {}", round);
+        LOG_DEBUG(target::aggregator, "Walker counters received");
+        log::event(Level::Info, target::client, "Starting client",
+                   {{"target", "198.18.0.1"}, {"base_port", std::uint64_t{5000}}, {"output_mode", log::Display{"json"}}});
+      };
+      log_some(0);
+      const std::size_t before = allocations.load();
+      for (int round = 1; round <= 1000; ++round) log_some(round);
+      if (allocations.load() != before) ::_exit(5);
+    });
+    EXPECT_EQ(result.status, 0) << (json ? "JSON" : "text");
+  }
+}
+
 TEST(InstalledLogger, LinesOfConcurrentThreadsNeverInterleave) {
   constexpr int threads = 8;
   constexpr int lines_per_thread = 250;
@@ -522,14 +573,17 @@ TEST(InstalledLogger, LinesOfConcurrentThreadsNeverInterleave) {
     for (auto& worker : workers) worker.join();
   });
   EXPECT_EQ(result.status, 0);
-  std::set<std::string> seen;
-  static const std::regex shape(
-      R"(  INFO quorvex::quorvex_client: worker \d line \d+ padding="0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghij")");
-  for (const auto& line : without_timestamps(result.err)) {
-    EXPECT_TRUE(std::regex_match(line, shape)) << line;
-    seen.insert(line);
+  std::set<std::string> expected;
+  for (int t = 0; t < threads; ++t) {
+    for (int i = 0; i < lines_per_thread; ++i) {
+      expected.insert(fmt::format("  INFO quorvex::quorvex_client: worker {} line {} "
+                                  "padding=\"0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghij\"",
+                                  t, i));
+    }
   }
-  EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * lines_per_thread));
+  const auto lines = without_timestamps(result.err);
+  EXPECT_EQ(lines.size(), expected.size());
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), expected);
 }
 
 }  // namespace
