@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -211,6 +212,18 @@ std::error_code write_stderr(std::string_view text) { return write_all(STDERR_FI
 
 void prepare_process() {
   std::signal(SIGPIPE, SIG_IGN);
+  // A standard stream that was closed at start would be the lowest free
+  // descriptor, and the next socket or event queue would take its number:
+  // report lines would then go into a socket. /dev/null takes the place.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      const int null_fd = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+      if (null_fd >= 0 && null_fd != fd) {
+        dup2(null_fd, fd);
+        close(null_fd);
+      }
+    }
+  }
   // One descriptor per session: the usual soft limit of 1024 would stop runs
   // of more than about a thousand sessions.
   rlimit limit{};

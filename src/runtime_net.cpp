@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 
+#include <netdb.h>
+
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -39,6 +41,19 @@ std::optional<udp::endpoint> parse_socket_address(std::string_view text) {
   auto address = asio::ip::make_address_v4(std::string(host), parse_error);
   if (parse_error) return std::nullopt;
   return udp::endpoint(address, static_cast<unsigned short>(port));
+}
+
+// The resolver's own error text, as gai_strerror gives it: the resolver
+// service reports getaddrinfo's failures as its own error values.
+std::string lookup_failure_text(const boost::system::error_code& error) {
+  if (error == asio::error::host_not_found) return gai_strerror(EAI_NONAME);
+  if (error == asio::error::host_not_found_try_again) return gai_strerror(EAI_AGAIN);
+  if (error == asio::error::no_recovery) return gai_strerror(EAI_FAIL);
+  if (error == asio::error::no_data) return gai_strerror(EAI_NODATA);
+  if (error == asio::error::service_not_found) return gai_strerror(EAI_SERVICE);
+  if (error == asio::error::no_memory) return gai_strerror(EAI_MEMORY);
+  if (error.category() == asio::error::get_system_category()) return IoError::from(error).text();
+  return error.message();
 }
 
 }  // namespace
@@ -136,11 +151,8 @@ asio::awaitable<std::variant<std::vector<udp::endpoint>, IoError>> lookup_host(s
   auto [error, results] = co_await resolver.async_resolve(host, "", asio::ip::resolver_base::flags(),
                                                           asio::as_tuple(asio::use_awaitable));
   if (error) {
-    const std::string detail = error.category() == asio::error::get_netdb_category() ||
-                                       error.category() == asio::error::get_addrinfo_category()
-                                   ? error.message()
-                                   : IoError::from(error).text();
-    co_return IoError::custom("Uncategorized", fmt::format("failed to lookup address information: {}", detail));
+    co_return IoError::custom("Uncategorized",
+                              fmt::format("failed to lookup address information: {}", lookup_failure_text(error)));
   }
   std::vector<udp::endpoint> endpoints;
   for (const auto& entry : results) {
