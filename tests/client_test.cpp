@@ -271,8 +271,9 @@ TEST_F(ReplyWait, StrayDatagramsDoNotMoveTheDeadline) {
   const auto outcome = wait(300ms);
   const auto elapsed = finished_at_ - start;
   EXPECT_TRUE(std::holds_alternative<qc::TimedOut>(outcome));
+  // A deadline moved by each stray would pass only after the last one, at 1.3 s.
   EXPECT_GE(elapsed, 300ms);
-  EXPECT_LT(elapsed, 500ms);
+  EXPECT_LT(elapsed, 900ms);
   EXPECT_TRUE(has_line_ending_with(err.text(), fmt::format("Ignoring response from 127.0.0.1:{}",
                                                            other_.local_endpoint().port())));
 }
@@ -325,6 +326,7 @@ struct WalkerRun {
 };
 
 WalkerRun run_walker_for(qc::TargetList targets, quorvex::cli::ClientMode mode, std::chrono::milliseconds duration) {
+  show_all_log_lines();
   WalkerRun run;
   asio::io_context context(1);
   auto channel = std::make_shared<qc::WalkerReportChannel>(context, 4);
