@@ -3,6 +3,7 @@
 // running totals and ends the process.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <variant>
@@ -18,6 +19,7 @@
 namespace quorvex::aggregator {
 
 using quorvex_client::WalkerData;
+using quorvex_client::Timestamp;
 using quorvex_client::WalkerStats;
 using quorvex_server::BouncerData;
 using quorvex_server::BouncerStats;
@@ -37,6 +39,9 @@ struct Aggregator {
   std::shared_ptr<RegistrationChannel> receiver;
   std::uint64_t interval = 0;  // milliseconds
   cli::OutputMode output_mode = cli::OutputMode::Standard;
+  // Set by the aggregator task when it ends: from then on registrations are
+  // dropped at once instead of waiting for a receiver that is gone.
+  std::shared_ptr<std::atomic<bool>> receiver_gone = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The one way into the aggregator: creating it starts the detached aggregator
@@ -50,8 +55,12 @@ class AggregatorHandle {
   boost::asio::awaitable<void> send_bouncer_counters(std::shared_ptr<BouncerData> block) const;
 
  private:
-  explicit AggregatorHandle(std::shared_ptr<RegistrationChannel> sender) : sender_(std::move(sender)) {}
+  AggregatorHandle(std::shared_ptr<RegistrationChannel> sender, std::shared_ptr<std::atomic<bool>> receiver_gone)
+      : sender_(std::move(sender)), receiver_gone_(std::move(receiver_gone)) {}
+  boost::asio::awaitable<void> send(AggregatorMessage& message) const;
+
   std::shared_ptr<RegistrationChannel> sender_;
+  std::shared_ptr<std::atomic<bool>> receiver_gone_;
 };
 
 boost::asio::awaitable<void> run_aggregator(Aggregator aggregator);

@@ -1,0 +1,289 @@
+#include "aggregator.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log.hpp"
+#include "output.hpp"
+
+namespace quorvex::aggregator {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::steady_clock;
+constexpr auto relaxed = std::memory_order_relaxed;
+
+// Longer intervals are cut to about 34 years, which keeps the timer's grid
+// arithmetic inside the clock's range; such a run never reports anyway.
+constexpr std::uint64_t longest_interval_ms = std::uint64_t{1} << 40;
+
+Timestamp utc_now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+// The receiving side of the registration channel, as the task holds it. When
+// the task ends (on a failure; it never returns otherwise) the receiver is
+// gone: registrations from then on are dropped at once, and a registration
+// that is waiting, or waits for room, is released so that no sender waits for
+// ever. The flag is raised first, so a sender that saw it down sends at most
+// once more, and that send is taken below or finds the channel empty.
+class Receiver {
+ public:
+  explicit Receiver(const Aggregator& aggregator) : channel_(aggregator.receiver), gone_(aggregator.receiver_gone) {}
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() {
+    gone_->store(true);
+    channel_->cancel();
+    while (channel_->try_receive([](boost::system::error_code, AggregatorMessage) {})) {
+    }
+  }
+  RegistrationChannel& channel() { return *channel_; }
+
+ private:
+  std::shared_ptr<RegistrationChannel> channel_;
+  std::shared_ptr<std::atomic<bool>> gone_;
+};
+
+// The report timer: ticks fall on the grid start + k * period, the first one
+// at start itself. After a tick has been taken the next one is due at the
+// first grid point after now, so a late task skips the ticks it missed
+// instead of catching up in a burst, and the grid never shifts.
+class ReportTimer {
+ public:
+  ReportTimer(const asio::any_io_executor& executor, std::uint64_t interval_ms)
+      : timer_(executor),
+        period_(std::chrono::milliseconds(std::min(interval_ms, longest_interval_ms))),
+        start_(steady_clock::now()) {
+    timer_.expires_at(start_);
+  }
+  asio::steady_timer& timer() { return timer_; }
+  void tick_taken() {
+    const auto elapsed = steady_clock::now() - start_;
+    timer_.expires_at(start_ + (elapsed / period_ + 1) * period_);
+  }
+
+ private:
+  asio::steady_timer timer_;
+  steady_clock::duration period_;
+  steady_clock::time_point start_;
+};
+
+struct State {
+  cli::OutputMode output_mode;
+  std::vector<std::shared_ptr<WalkerData>> walker_blocks;
+  std::vector<std::shared_ptr<BouncerData>> bouncer_blocks;
+  WalkerStats walker_totals;
+  BouncerStats bouncer_totals;
+};
+
+void on_tick(State& state) {
+  if (!state.walker_blocks.empty()) {
+    output_walker_stats(update_walker_interval(state.walker_blocks, state.walker_totals), state.output_mode);
+  } else if (!state.bouncer_blocks.empty()) {
+    output_bouncer_stats(update_bouncer_interval(state.bouncer_blocks, state.bouncer_totals), state.output_mode);
+  } else {
+    output::write_line("WE HAVE NO COUNTERS\n");
+  }
+}
+
+[[noreturn]] void on_interrupt(State& state) {
+  LOG_INFO(log::target::aggregator, "CTRL+C, exiting");
+  if (state.output_mode != cli::OutputMode::JSON) {
+    if (!state.walker_blocks.empty()) {
+      output::write_line("Client summary:\n");
+      (void)update_walker_interval(state.walker_blocks, state.walker_totals);
+      output_walker_stats(state.walker_totals, state.output_mode);
+    } else if (!state.bouncer_blocks.empty()) {
+      output::write_line("Server summary:\n");
+      (void)update_bouncer_interval(state.bouncer_blocks, state.bouncer_totals);
+      output_bouncer_stats(state.bouncer_totals, state.output_mode);
+    }
+  }
+  // Standard output is written directly, so nothing is left to flush.
+  runtime::exit_process(0);
+}
+
+void on_registration(State& state, AggregatorMessage message) {
+  if (auto* walker = std::get_if<WalkerCounters>(&message)) {
+    LOG_DEBUG(log::target::aggregator, "Walker counters received");
+    state.walker_blocks.push_back(std::move(walker->block));
+  } else if (auto* bouncer = std::get_if<BouncerCounters>(&message)) {
+    LOG_DEBUG(log::target::aggregator, "Bouncer counters received");
+    state.bouncer_blocks.push_back(std::move(bouncer->block));
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- interval arithmetic
+
+WalkerStats update_walker_interval(const std::vector<std::shared_ptr<WalkerData>>& blocks, WalkerStats& totals) {
+  std::uint64_t pkts_sent = 0, pkts_rcvd = 0, pkts_lost = 0;
+  for (const auto& block : blocks) {
+    pkts_sent += block->pkts_sent.load(relaxed);
+    pkts_rcvd += block->pkts_rcvd.load(relaxed);
+    pkts_lost += block->pkts_lost.load(relaxed);
+  }
+  WalkerStats increase;
+  increase.pkts_sent = pkts_sent - totals.pkts_sent;
+  increase.pkts_rcvd = pkts_rcvd - totals.pkts_rcvd;
+  increase.pkts_lost = pkts_lost - totals.pkts_lost;
+  totals = WalkerStats{std::nullopt, pkts_sent, pkts_rcvd, pkts_lost};
+  increase.timestamp = utc_now();
+  return increase;
+}
+
+BouncerStats update_bouncer_interval(const std::vector<std::shared_ptr<BouncerData>>& blocks,
+                                     BouncerStats& totals) {
+  std::uint64_t pkts_rcvd = 0, pkts_sent = 0, invalid_key = 0, decode_error = 0, recv_error = 0, send_error = 0,
+                port_unreachable = 0, host_unreachable = 0, network_unreachable = 0;
+  for (const auto& block : blocks) {
+    pkts_rcvd += block->pkts_rcvd.load(relaxed);
+    pkts_sent += block->pkts_sent.load(relaxed);
+    invalid_key += block->invalid_key.load(relaxed);
+    decode_error += block->decode_error.load(relaxed);
+    recv_error += block->recv_error.load(relaxed);
+    send_error += block->send_error.load(relaxed);
+    port_unreachable += block->icmp_port_unreachable.load(relaxed);
+    host_unreachable += block->icmp_host_unreachable.load(relaxed);
+    network_unreachable += block->icmp_network_unreachable.load(relaxed);
+  }
+  BouncerStats increase;
+  increase.pkts_rcvd = pkts_rcvd - totals.pkts_rcvd;
+  increase.pkts_sent = pkts_sent - totals.pkts_sent;
+  increase.invalid_key = invalid_key - totals.invalid_key;
+  increase.decode_error = decode_error - totals.decode_error;
+  increase.recv_error = recv_error - totals.recv_error;
+  increase.send_error = send_error - totals.send_error;
+  increase.icmp_port_unreachable = port_unreachable - totals.icmp_port_unreachable;
+  increase.icmp_host_unreachable = host_unreachable - totals.icmp_host_unreachable;
+  increase.icmp_network_unreachable = network_unreachable - totals.icmp_network_unreachable;
+  totals = BouncerStats{std::nullopt, pkts_rcvd,  pkts_sent,        invalid_key,        decode_error,
+                        recv_error,   send_error, port_unreachable, host_unreachable, network_unreachable};
+  increase.timestamp = utc_now();
+  return increase;
+}
+
+// ---------------------------------------------------------------- dispatch by output mode
+
+void output_walker_stats(const WalkerStats& stats, const cli::OutputMode& output_mode) {
+  switch (output_mode) {
+    case cli::OutputMode::Standard: output::print_walker(stats, false); break;
+    case cli::OutputMode::Verbose: output::print_walker(stats, true); break;
+    case cli::OutputMode::JSON: output::print_walker_json(stats); break;
+  }
+}
+
+void output_bouncer_stats(const BouncerStats& stats, const cli::OutputMode& output_mode) {
+  switch (output_mode) {
+    case cli::OutputMode::Standard: output::print_bouncer(stats, false); break;
+    case cli::OutputMode::Verbose: output::print_bouncer(stats, true); break;
+    case cli::OutputMode::JSON: output::print_bouncer_json(stats); break;
+  }
+}
+
+// ---------------------------------------------------------------- handle
+
+AggregatorHandle AggregatorHandle::create(std::uint64_t interval, const cli::OutputMode& output_mode) {
+  Aggregator aggregator{std::make_shared<RegistrationChannel>(runtime::next_context(), 1), interval, output_mode};
+  AggregatorHandle handle(aggregator.receiver, aggregator.receiver_gone);
+  // Detached: the join handle is dropped at once and nobody awaits the task.
+  (void)runtime::spawn([aggregator = std::move(aggregator)](runtime::TaskId) { return run_aggregator(aggregator); });
+  return handle;
+}
+
+// The registration is built into a named message before anything is awaited:
+// g++ 12 mishandles a temporary that owns a reference and is handed to a
+// coroutine within a co_await expression (it releases the reference twice).
+asio::awaitable<void> AggregatorHandle::send(AggregatorMessage& message) const {
+  // A registration the aggregator can no longer take is dropped: nothing
+  // reports it and the caller goes on.
+  if (receiver_gone_->load()) co_return;
+  (void)co_await sender_->async_send(boost::system::error_code{}, std::move(message),
+                                     asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> AggregatorHandle::send_walker_counters(std::shared_ptr<WalkerData> block) const {
+  LOG_DEBUG(log::target::aggregator, "Actor handle received walker counters");
+  AggregatorMessage message{WalkerCounters{std::move(block)}};
+  co_await send(message);
+}
+
+asio::awaitable<void> AggregatorHandle::send_bouncer_counters(std::shared_ptr<BouncerData> block) const {
+  LOG_DEBUG(log::target::aggregator, "Actor handle received bouncer counters");
+  AggregatorMessage message{BouncerCounters{std::move(block)}};
+  co_await send(message);
+}
+
+// ---------------------------------------------------------------- the task
+
+asio::awaitable<void> run_aggregator(Aggregator aggregator) {
+  Receiver receiver(aggregator);
+  const auto executor = co_await asio::this_coro::executor;
+  log::event(log::Level::Debug, log::target::aggregator, "Starting run_aggregator",
+             {{"interval", aggregator.interval},
+              {"output_mode", log::Display{cli::display_name(aggregator.output_mode)}}});
+
+  State state{aggregator.output_mode, {}, {}, {}, {}};
+  ReportTimer ticks(executor, aggregator.interval);
+  co_await ticks.timer().async_wait(asio::use_awaitable);  // the first tick is due at once and reports nothing
+  ticks.tick_taken();
+  state.walker_totals = WalkerStats{};
+  state.bouncer_totals = BouncerStats{};
+  LOG_DEBUG(log::target::aggregator, "Starting aggregator loop");
+
+  // Installing the handler takes SIGINT's default action away: from here on
+  // Ctrl-C reaches this task. One signal set serves every pass, so an
+  // interrupt that comes between two passes waits for the next one.
+  asio::signal_set interrupts(executor);
+  boost::system::error_code listen_error;
+  interrupts.add(SIGINT, listen_error);
+  if (listen_error) on_interrupt(state);
+
+  std::minstd_rand chooser{std::random_device{}()};
+  for (;;) {
+    auto [order, interrupt_error, signal_number, tick_error, receive_error, message] =
+        co_await asio::experimental::make_parallel_group(interrupts.async_wait(asio::deferred),
+                                                         ticks.timer().async_wait(asio::deferred),
+                                                         receiver.channel().async_receive(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    (void)signal_number;
+    // The waits that lost were cancelled, but one may have completed all the
+    // same: a registration it received and a tick that fell due are handled
+    // too, never lost. When several are there, a random one goes first.
+    const bool interrupted = interrupt_error != asio::error::operation_aborted;
+    const bool ticked = !tick_error;
+    const bool registered = !receive_error;
+    const unsigned first = static_cast<unsigned>(chooser() % 3);
+    for (unsigned i = 0; i < 3; ++i) {
+      switch ((first + i) % 3) {
+        case 0:
+          if (interrupted) on_interrupt(state);
+          break;
+        case 1:
+          if (ticked) {
+            ticks.tick_taken();
+            on_tick(state);
+          }
+          break;
+        case 2:
+          if (registered) on_registration(state, std::move(message));
+          break;
+      }
+    }
+  }
+}
+
+}  // namespace quorvex::aggregator
