@@ -1,10 +1,77 @@
+// The server's start: one bouncer per port of the range, each with a counter
+// block registered with the aggregator first, then awaited in start order.
 #include "quorvex_server.hpp"
 
-namespace quorvex::quorvex_server {
+#include <string>
+#include <utility>
+#include <vector>
 
-boost::asio::awaitable<void> start_server(std::string, std::uint64_t, std::uint64_t, std::uint16_t, std::uint16_t,
-                                          cli::OutputMode) {
-  co_return;
+#include <fmt/format.h>
+
+#include "aggregator.hpp"
+#include "log.hpp"
+#include "runtime.hpp"
+
+namespace quorvex::quorvex_server {
+namespace {
+
+constexpr std::string_view target = log::target::server;
+
+// Ports are 16-bit: a range may end at 65535 at the most.
+constexpr unsigned port_count = 65536;
+
+void log_bouncer_end(const runtime::JoinResult& result) {
+  switch (result.end) {
+    case runtime::TaskEnd::Finished:
+      LOG_INFO(target, "Bouncer task closed");
+      break;
+    case runtime::TaskEnd::Panicked:
+      LOG_ERROR(target, "Bouncer task panicked: {}", result.error_debug());
+      break;
+    case runtime::TaskEnd::Cancelled:
+      LOG_ERROR(target, "Bouncer task was cancelled: {}", result.error_debug());
+      break;
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> start_server(std::string listen_addr, std::uint64_t key, std::uint64_t interval,
+                                          std::uint16_t base_port, std::uint16_t num_sessions,
+                                          cli::OutputMode output_mode) {
+  log::event(log::Level::Info, target, "Starting server",
+             {{"listen_addr", std::string_view(listen_addr)},
+              {"base_port", std::uint64_t{base_port}},
+              {"num_sessions", std::uint64_t{num_sessions}},
+              {"output_mode", log::Display{cli::display_name(output_mode)}}});
+  log::event(log::Level::Debug, target, std::nullopt, {{"key", key}});
+
+  // A range that passes port 65535 would wrap the last port below the first
+  // one, and clients walk from the first port up to the last: refuse it
+  // before any bouncer binds.
+  if (unsigned{base_port} + num_sessions > port_count) {
+    LOG_ERROR(target, "Port range does not fit: base port {} with {} sessions would pass port {}", base_port,
+              num_sessions, port_count - 1);
+    runtime::exit_process(2);
+  }
+  const auto last_port = static_cast<std::uint16_t>(base_port + num_sessions - 1);
+
+  const auto aggregator = aggregator::AggregatorHandle::create(interval, output_mode);
+
+  std::vector<runtime::JoinHandle> bouncers;
+  bouncers.reserve(num_sessions);
+  for (unsigned offset = 0; offset < num_sessions; ++offset) {
+    const auto port = static_cast<std::uint16_t>(base_port + offset);
+    std::string bouncer_addr = fmt::format("{}:{}", listen_addr, port);
+    auto counters = std::make_shared<BouncerData>();
+    co_await aggregator.send_bouncer_counters(counters);
+    bouncers.push_back(runtime::spawn([bouncer_addr = std::move(bouncer_addr), counters = std::move(counters), key,
+                                       base_port, last_port](runtime::TaskId id) mutable {
+      return start_bouncer(id, std::move(bouncer_addr), key, std::move(counters), base_port, last_port);
+    }));
+  }
+
+  for (auto& bouncer : bouncers) log_bouncer_end(co_await bouncer.join());
 }
 
 }  // namespace quorvex::quorvex_server

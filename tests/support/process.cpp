@@ -27,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 // grandchild that inherited them could keep them open for ever.
 constexpr std::chrono::milliseconds output_after_exit{2000};
 
+constexpr int pipe_size = 1 << 20;
+
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -142,8 +144,12 @@ Process::Process(const std::string& program, ProcessOptions options) {
   out_.fd = out_pipe[0];
   err_.fd = err_pipe[0];
   stdin_fd_ = options.stdin_pipe ? in_pipe[1] : -1;
-  ::fcntl(out_.fd, F_SETFL, O_NONBLOCK);
-  ::fcntl(err_.fd, F_SETFL, O_NONBLOCK);
+  for (int fd : {out_.fd, err_.fd}) {
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    // Room for a burst of output while the test is busy elsewhere: a child
+    // whose pipe is full blocks in its write until the test reads.
+    (void)::fcntl(fd, F_SETPIPE_SZ, pipe_size);
+  }
 
   // The exec pipe closes on a successful execve; an errno arrives otherwise.
   int exec_error = 0;
@@ -245,6 +251,26 @@ std::optional<std::string> Process::wait_for_line(Stream stream, std::string_vie
     auto line = next_line(stream, std::max(left, Duration{0}));
     if (!line) return std::nullopt;
     if (line->find(needle) != std::string::npos) return line;
+  }
+}
+
+std::optional<std::string> Process::find_line(Stream stream, std::string_view needle, Duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  Capture& cap = capture(stream);
+  std::size_t searched = 0;  // start of the first line not searched yet
+  while (true) {
+    while (true) {
+      const auto end = cap.text.find('\n', searched);
+      const bool last = end == std::string::npos;
+      if (last && cap.fd >= 0) break;  // an incomplete line: wait for its end
+      std::string_view line = std::string_view(cap.text).substr(searched, last ? std::string::npos : end - searched);
+      if (line.find(needle) != std::string_view::npos) return std::string(line);
+      if (last) return std::nullopt;  // the stream has ended
+      searched = end + 1;
+    }
+    const auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pump(left);
   }
 }
 

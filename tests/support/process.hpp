@@ -4,7 +4,9 @@
 // it signals and waits for it with a time limit.
 //
 // Every wait takes a timeout, so a test never hangs on a child that does not
-// do what it should. A child still running when its Process is destroyed is
+// do what it should. Output is read only inside the calls below: a test that
+// is busy elsewhere for long while the child writes a lot should call
+// poll_output() now and then (the pipes hold about 1 MiB each). A child still running when its Process is destroyed is
 // killed (SIGKILL) and reaped.
 #pragma once
 
@@ -64,6 +66,10 @@ class Process {
   // Reads lines until one contains `needle` and returns it; the lines passed
   // over stay in output(). nullopt on timeout or end of stream.
   std::optional<std::string> wait_for_line(Stream stream, std::string_view needle, Duration timeout);
+  // Waits until some line captured from the stream, from its very start
+  // (whatever next_line() has handed out), contains `needle`; returns the
+  // first such line. nullopt on timeout or end of stream.
+  std::optional<std::string> find_line(Stream stream, std::string_view needle, Duration timeout);
   // Everything captured from the stream so far.
   const std::string& output(Stream stream) const;
   // Captures whatever the child has written by now, without waiting.

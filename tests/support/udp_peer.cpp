@@ -1,11 +1,16 @@
 #include "support/udp_peer.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <thread>
 #include <utility>
 
 namespace quorvex::test {
@@ -128,6 +133,77 @@ std::optional<Datagram> UdpPeer::receive_from(const std::string& from, std::chro
     auto datagram = receive(std::max(left, std::chrono::milliseconds{0}));
     if (!datagram) return std::nullopt;
     if (datagram->from == from) return datagram;
+  }
+}
+
+std::error_code send_udp_from(const std::string& from_ip, std::uint16_t from_port, const std::string& to_ip,
+                              std::uint16_t to_port, std::span<const std::uint8_t> payload) {
+  sockaddr_storage from, to;
+  socklen_t from_length = 0, to_length = 0;
+  if (!make_address(from_ip, 0, from, from_length) || !make_address(to_ip, 0, to, to_length) ||
+      from.ss_family != AF_INET || to.ss_family != AF_INET)
+    return std::make_error_code(std::errc::invalid_argument);
+  const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return {errno, std::system_category()};
+  std::error_code result;
+  // The kernel writes the IP header from the bound source address; the UDP
+  // header is ours, with checksum 0 (none), which IPv4 allows.
+  std::vector<std::uint8_t> datagram(8 + payload.size());
+  const std::uint16_t length = static_cast<std::uint16_t>(datagram.size());
+  const std::uint16_t header[4] = {htons(from_port), htons(to_port), htons(length), 0};
+  std::memcpy(datagram.data(), header, sizeof header);
+  std::memcpy(datagram.data() + 8, payload.data(), payload.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), from_length) != 0 ||
+      ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), to_length) < 0)
+    result = {errno, std::system_category()};
+  ::close(fd);
+  return result;
+}
+
+bool raw_sockets_allowed() {
+  const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+UdpPeer udp_peer_in_netns(const std::string& netns, const std::string& ip, std::uint16_t port) {
+  const std::string path = "/run/netns/" + netns;
+  const int ns = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (ns < 0) throw os_error("open " + path);
+  // A socket stays in the namespace it was made in: make it on a thread of
+  // its own that enters the namespace, and hand it back.
+  std::optional<UdpPeer> peer;
+  std::exception_ptr failure;
+  std::thread([&] {
+    try {
+      if (::setns(ns, CLONE_NEWNET) != 0) throw os_error("setns " + path);
+      peer.emplace(ip, port);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }).join();
+  ::close(ns);
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*peer);
+}
+
+std::optional<Datagram> UdpPeer::request(std::span<const std::uint8_t> bytes, const std::string& ip,
+                                         std::uint16_t port, std::size_t same_prefix,
+                                         std::chrono::milliseconds timeout) {
+  if (send_to(bytes, ip, port)) return std::nullopt;
+  sockaddr_storage address;
+  socklen_t length = 0;
+  make_address(ip, port, address, length);
+  const std::string from = format_address(address);
+  const std::size_t prefix = std::min(same_prefix, bytes.size());
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto datagram = receive_from(from, std::max(left, std::chrono::milliseconds{0}));
+    if (!datagram) return std::nullopt;
+    if (datagram->bytes.size() >= prefix && std::equal(bytes.begin(), bytes.begin() + prefix, datagram->bytes.begin()))
+      return datagram;
   }
 }
 

@@ -45,11 +45,31 @@ class UdpPeer {
   // The next datagram whose source is `from` ("ip:port"), passing over
   // others; nullopt on timeout.
   std::optional<Datagram> receive_from(const std::string& from, std::chrono::milliseconds timeout);
+  // Sends `bytes` to `ip`:`port` and waits for the answer: the first datagram
+  // from that address whose first `same_prefix` bytes are those sent (late
+  // answers to earlier requests are passed over). nullopt on timeout or when
+  // the send fails.
+  std::optional<Datagram> request(std::span<const std::uint8_t> bytes, const std::string& ip, std::uint16_t port,
+                                  std::size_t same_prefix, std::chrono::milliseconds timeout);
 
  private:
   int fd_ = -1;
   int family_ = AF_INET;
 };
+
+// Sends one UDP datagram from `from_ip`:`from_port` to `to_ip`:`to_port`
+// through a raw IPv4 socket, so that no socket needs to own the source port:
+// whatever answers a port nobody listens on comes back as an ICMP
+// port-unreachable error to the answering socket. Needs CAP_NET_RAW;
+// raw_sockets_allowed() tells whether this process has it.
+std::error_code send_udp_from(const std::string& from_ip, std::uint16_t from_port, const std::string& to_ip,
+                              std::uint16_t to_port, std::span<const std::uint8_t> payload);
+bool raw_sockets_allowed();
+
+// A peer whose socket lives in the named network namespace (as `ip netns`
+// names it: /run/netns/<name>); the calling thread stays where it is. Needs
+// CAP_SYS_ADMIN; throws std::system_error on failure.
+UdpPeer udp_peer_in_netns(const std::string& netns, const std::string& ip, std::uint16_t port = 0);
 
 // "ip:port" of a socket address.
 std::string format_address(const sockaddr_storage& address);

@@ -1,0 +1,299 @@
+// The bouncer: one UDP socket on one port of the server's range, answering
+// every tracer that carries the server's key and counting what it receives,
+// sends and every error of its socket.
+//
+// ICMP errors. An unconnected UDP socket hears of the ICMP errors its answers
+// cause only with IP_RECVERR (IPV6_RECVERR) set: the kernel then queues each
+// one on the socket's error queue and also keeps it as the socket's pending
+// error, which the next recvfrom() or sendto() returns instead of doing its
+// work. The error queue is the one exact record, so every ICMP error is
+// counted from there, once, as a receive error of its errno; a pending-error
+// report from recvfrom() or sendto() is only the signal to read the queue.
+// The queue is read after every wake-up and after every such report, so its
+// entries (which the kernel charges to the receive buffer) never pile up and
+// crowd out datagrams.
+#include <linux/errqueue.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log.hpp"
+#include "quorvex_server.hpp"
+#include "runtime.hpp"
+#include "runtime_net.hpp"
+#include "tracer.hpp"
+
+namespace quorvex::quorvex_server {
+namespace {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using tracer::Tracer;
+
+constexpr auto relaxed = std::memory_order_relaxed;
+constexpr std::string_view target = log::target::server;
+
+// Datagrams handled in one turn before the bouncer lets the other tasks of
+// its worker run.
+constexpr int receive_budget = 64;
+// Error-queue entries read in one go; the rest wait for the next read.
+constexpr int error_queue_batch = 1024;
+// Sends of one answer that may fail only because they reported an earlier
+// ICMP error; the answer was not sent then, so it is sent again.
+constexpr int max_send_attempts = 8;
+
+// The errno values the kernel gives ICMP and ICMPv6 errors. A recvfrom() or
+// sendto() failing with one of them while IP_RECVERR is set reports a queued
+// ICMP error (or one the kernel could not queue), not a failure of its own.
+bool is_icmp_errno(int code) {
+  switch (code) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EMSGSIZE:
+    case EOPNOTSUPP:
+    case EPROTO:
+    case EACCES:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct ErrorTexts {
+  fmt::string_view port_unreachable;
+  fmt::string_view host_unreachable;
+  fmt::string_view network_unreachable;
+  fmt::string_view other;
+};
+constexpr ErrorTexts receive_texts{
+    "Bouncer id {} port unreachable on recv_from(): {}",
+    "Bouncer id {} host unreachable on recv_from(): {}",
+    "Bouncer id {} network unreachable on recv_from(): {}",
+    "Bouncer id {} error on recv_from(): {}",
+};
+constexpr ErrorTexts send_texts{
+    "Bouncer id {} port unreachable on send_to(): {}",
+    "Bouncer id {} host unreachable on send_to(): {}",
+    "Bouncer id {} network unreachable on send_to(): {}",
+    "Bouncer id {} error on send_to(): {}",
+};
+
+// One bouncer's state and its non-waiting steps; start_bouncer does the
+// waiting. Nothing here allocates on the answering path.
+class Bouncer {
+ public:
+  Bouncer(runtime::TaskId id, udp::socket socket, std::shared_ptr<BouncerData> counters, std::uint64_t key,
+          std::uint16_t first_port, std::uint16_t last_port)
+      : id_(id),
+        socket_(std::move(socket)),
+        counters_(std::move(counters)),
+        key_(key),
+        first_port_(first_port),
+        last_port_(last_port) {
+    enable_error_queue();
+  }
+
+  udp::socket& socket() { return socket_; }
+
+  enum class Received { Nothing, Handled, Answer };
+  // Takes one datagram if one is there and handles it up to the answer,
+  // which try_send() then sends.
+  Received receive_one();
+  enum class Sent { Done, WouldBlock };
+  // Sends the answer built by receive_one() to its sender, counting it.
+  Sent try_send();
+  // Reads the error queue to its end, counting each ICMP error once.
+  // Returns how many it counted.
+  int drain_error_queue();
+
+ private:
+  void enable_error_queue();
+  void count_error(const ErrorTexts& texts, std::atomic<std::uint64_t>& other_counter, int code);
+
+  runtime::TaskId id_;
+  udp::socket socket_;
+  std::shared_ptr<BouncerData> counters_;
+  std::uint64_t key_;
+  std::uint16_t first_port_;
+  std::uint16_t last_port_;
+  tracer::WireBytes buffer_{};  // every datagram is received into it
+  udp::endpoint sender_;
+  tracer::WireBytes answer_{};
+  int send_attempts_ = 0;
+};
+
+void Bouncer::enable_error_queue() {
+  const int on = 1;
+  const int fd = socket_.native_handle();
+  // On an IPv6 socket IP_RECVERR covers the IPv4-mapped peers.
+  (void)::setsockopt(fd, SOL_IP, IP_RECVERR, &on, sizeof on);
+  if (socket_.local_endpoint().protocol() == udp::v6())
+    (void)::setsockopt(fd, SOL_IPV6, IPV6_RECVERR, &on, sizeof on);
+}
+
+// Sorts one socket error into its counter and logs its event.
+void Bouncer::count_error(const ErrorTexts& texts, std::atomic<std::uint64_t>& other_counter, int code) {
+  const log::Level level = [&] {
+    switch (code) {
+      case ECONNREFUSED:
+      case ECONNRESET:
+        counters_->icmp_port_unreachable.fetch_add(1, relaxed);
+        return log::Level::Debug;
+      case EHOSTUNREACH:
+        counters_->icmp_host_unreachable.fetch_add(1, relaxed);
+        return log::Level::Debug;
+      case ENETUNREACH:
+        counters_->icmp_network_unreachable.fetch_add(1, relaxed);
+        return log::Level::Debug;
+      default:
+        other_counter.fetch_add(1, relaxed);
+        return log::Level::Error;
+    }
+  }();
+  if (!log::enabled(level, target)) return;
+  const fmt::string_view text = code == ECONNREFUSED || code == ECONNRESET ? texts.port_unreachable
+                                : code == EHOSTUNREACH                     ? texts.host_unreachable
+                                : code == ENETUNREACH                      ? texts.network_unreachable
+                                                                           : texts.other;
+  log::write_event(level, target, fmt::format(fmt::runtime(text), id_, runtime::IoError::os(code).text()));
+}
+
+int Bouncer::drain_error_queue() {
+  int counted = 0;
+  for (int read = 0; read < error_queue_batch; ++read) {
+    std::uint8_t offending[1];  // the datagram that caused the error: not needed
+    alignas(cmsghdr) std::uint8_t control[256];
+    iovec data{offending, sizeof offending};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(socket_.native_handle(), &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+      if (errno == EINTR) continue;
+      break;  // EAGAIN: the queue is empty
+    }
+    for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr; entry = CMSG_NXTHDR(&message, entry)) {
+      const bool extended_error = (entry->cmsg_level == SOL_IP && entry->cmsg_type == IP_RECVERR) ||
+                                  (entry->cmsg_level == SOL_IPV6 && entry->cmsg_type == IPV6_RECVERR);
+      if (!extended_error) continue;
+      sock_extended_err error;
+      std::memcpy(&error, CMSG_DATA(entry), sizeof error);
+      // Local errors (a send that failed at once) are reported, and counted,
+      // by the failing call itself.
+      if (error.ee_origin != SO_EE_ORIGIN_ICMP && error.ee_origin != SO_EE_ORIGIN_ICMP6) continue;
+      count_error(receive_texts, counters_->recv_error, static_cast<int>(error.ee_errno));
+      ++counted;
+    }
+  }
+  return counted;
+}
+
+Bouncer::Received Bouncer::receive_one() {
+  socklen_t sender_size = static_cast<socklen_t>(sender_.capacity());
+  // At most 28 bytes are taken: a longer datagram is cut, the rest is lost.
+  const ssize_t size = ::recvfrom(socket_.native_handle(), buffer_.data(), buffer_.size(), MSG_DONTWAIT,
+                                  sender_.data(), &sender_size);
+  if (size < 0) {
+    const int code = errno;
+    if (code == EAGAIN || code == EWOULDBLOCK) return Received::Nothing;
+    if (code == EINTR) return Received::Handled;
+    drain_error_queue();
+    if (!is_icmp_errno(code)) count_error(receive_texts, counters_->recv_error, code);
+    return Received::Handled;
+  }
+  sender_.resize(sender_size);
+  counters_->pkts_rcvd.fetch_add(1, relaxed);
+
+  const auto record = Tracer::from_bytes(std::span(buffer_.data(), static_cast<std::size_t>(size)));
+  if (!record) {
+    LOG_ERROR(target, "Bouncer id {} deserialization failed on packet from {}, error: {}", id_,
+              runtime::format_endpoint(sender_), tracer::invalid_size);
+    counters_->decode_error.fetch_add(1, relaxed);
+    return Received::Handled;
+  }
+  if (record->key != key_) {
+    LOG_DEBUG(target, "Bouncer id {} invalid key {} expected key {}", id_, record->key, key_);
+    counters_->invalid_key.fetch_add(1, relaxed);
+    return Received::Handled;
+  }
+  Tracer answer = *record;
+  answer.first_port = first_port_;
+  answer.last_port = last_port_;
+  answer_ = answer.to_bytes();
+  send_attempts_ = 0;
+  return Received::Answer;
+}
+
+Bouncer::Sent Bouncer::try_send() {
+  while (true) {
+    const ssize_t sent = ::sendto(socket_.native_handle(), answer_.data(), answer_.size(), MSG_DONTWAIT,
+                                  sender_.data(), static_cast<socklen_t>(sender_.size()));
+    if (sent >= 0) break;
+    const int code = errno;
+    if (code == EINTR) continue;
+    if (code == EAGAIN || code == EWOULDBLOCK) return Sent::WouldBlock;
+    // A send that only reported a queued ICMP error sent nothing: the error
+    // is counted from the queue and the answer goes out again.
+    if (drain_error_queue() > 0 && is_icmp_errno(code) && ++send_attempts_ < max_send_attempts) continue;
+    count_error(send_texts, counters_->send_error, code);
+    break;
+  }
+  counters_->pkts_sent.fetch_add(1, relaxed);
+  return Sent::Done;
+}
+
+}  // namespace
+
+asio::awaitable<void> start_bouncer(runtime::TaskId bouncer_id, std::string listen_addr, std::uint64_t key,
+                                    std::shared_ptr<BouncerData> counters, std::uint16_t first_port,
+                                    std::uint16_t last_port) {
+  if (log::enabled(log::Level::Debug, target)) {
+    log::event(log::Level::Debug, target, fmt::format("Starting bouncer id {}", bouncer_id),
+               {{"listen_addr", std::string_view(listen_addr)}});
+  }
+  auto bound = co_await runtime::bind_udp(listen_addr);
+  if (auto* error = std::get_if<runtime::IoError>(&bound)) {
+    LOG_ERROR(target, "Bouncer id {} failed to listen on {}, error: {}", bouncer_id, listen_addr, error->text());
+    runtime::exit_process(1);
+  }
+  Bouncer bouncer(bouncer_id, std::move(std::get<udp::socket>(bound)), std::move(counters), key, first_port,
+                  last_port);
+  const auto executor = co_await asio::this_coro::executor;
+  constexpr auto await_ready = asio::as_tuple(asio::use_awaitable);
+
+  while (true) {
+    // Every wake-up may come from an ICMP error as well as from a datagram.
+    bouncer.drain_error_queue();
+    int budget = receive_budget;
+    for (; budget > 0; --budget) {
+      const auto received = bouncer.receive_one();
+      if (received == Bouncer::Received::Nothing) break;
+      if (received == Bouncer::Received::Handled) continue;
+      // The answer is sent, or has failed, before the next receive.
+      while (bouncer.try_send() == Bouncer::Sent::WouldBlock)
+        co_await bouncer.socket().async_wait(udp::socket::wait_write, await_ready);
+    }
+    if (budget == 0) {
+      co_await asio::post(executor, await_ready);
+    } else {
+      co_await bouncer.socket().async_wait(udp::socket::wait_read, await_ready);
+    }
+  }
+}
+
+}  // namespace quorvex::quorvex_server
