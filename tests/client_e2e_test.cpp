@@ -314,6 +314,44 @@ TEST(ClientProbe, KeepsProbingUntilTheServerStarts) {
   interrupt(server);
 }
 
+TEST(ClientProbe, DropsBadAnswersAndTakesTheRangeAsAnswered) {
+  // Each probe is answered with a short record, another key, another
+  // payload, then an answer with another seq and the range upside down.
+  PeerServer peer(2, [](const PeerDatagram& datagram, const PeerServer& server) -> std::vector<PeerReply> {
+    if (!datagram.tracer || datagram.tracer->seq != 0) return {server.bounce(datagram)};
+    auto record = *datagram.tracer;
+    auto short_record = quorvex::test::wire(record);
+    short_record.resize(27);
+    auto other_key = record;
+    other_key.key += 1;
+    auto other_payload = record;
+    other_payload.payload += 1;
+    auto valid = record;
+    valid.seq = 5;
+    valid.first_port = server.last_port();
+    valid.last_port = server.first_port();
+    return {{0, short_record},
+            {0, quorvex::test::wire(other_key)},
+            {0, quorvex::test::wire(other_payload)},
+            {0, quorvex::test::wire(valid)}};
+  });
+  Process client = start_quorvex(client_args(peer.first_port(), 1, "sequential", "verbose"));
+  for (const std::string& message :
+       {client_line("Decode failed: Invalid size"), client_line("Invalid key in probe resonse"),
+        client_line("Invalid payload in probe response"),
+        client_line(fmt::format("Probe response ports {} to {}", peer.last_port(), peer.first_port())),
+        // An empty target list: the first walk ends at once.
+        client_line("Walker 1/1 completed first walk in ")}) {
+    ASSERT_TRUE(client.wait_for_line(Stream::Stderr, message, 5s)) << message << "\n" << client.output(Stream::Stderr);
+  }
+  interrupt(client);
+  peer.stop();
+  std::size_t tracers = 0;
+  for (const auto& datagram : peer.received()) tracers += datagram.tracer && datagram.tracer->seq != 0;
+  EXPECT_EQ(tracers, 0u);
+  EXPECT_EQ(summary_totals(client.output(Stream::Stdout)).sent, 0u);
+}
+
 TEST(ClientSetup, AnUnresolvableTargetEndsWithStatus1) {
   ProcessOptions options;
   options.args = {"--key", "42", "--port", "6000", "nonexistent.invalid"};
