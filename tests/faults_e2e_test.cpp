@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "support/kernel_udp.hpp"
 #include "support/process.hpp"
 #include "support/timed_reports.hpp"
 #include "support/udp_peer.hpp"
@@ -55,6 +56,10 @@ void wait_until_answering(std::uint16_t base_port) {
 }
 
 TEST(ServerKilled, TheClientCountsLossesWhileItIsGoneAndAnswersWhenItIsBack) {
+  // While the server is down its ports are free, and the client goes on
+  // sending to them: where the test may (root), it runs in a network
+  // namespace of its own, so no other program can take those ports meanwhile.
+  (void)enter_private_network();
   const std::uint16_t base_port = find_free_udp_ports(loopback, server_sessions, 61100, 62999).value_or(0);
   ASSERT_NE(base_port, 0) << "no free ports";
   auto server = std::make_unique<Process>(start_server(base_port));
