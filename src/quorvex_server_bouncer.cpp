@@ -259,6 +259,23 @@ Bouncer::Sent Bouncer::try_send() {
 
 }  // namespace
 
+namespace {
+
+// The bouncer's socket, bound to its listen address; a bouncer that cannot
+// bind ends the process. A coroutine of its own, so that the lookup's state
+// is gone once the socket is bound and the bouncer's long-lived frame stays
+// small.
+asio::awaitable<udp::socket> bind_bouncer(runtime::TaskId bouncer_id, std::string listen_addr) {
+  auto bound = co_await runtime::bind_udp(listen_addr);
+  if (auto* error = std::get_if<runtime::IoError>(&bound)) {
+    LOG_ERROR(target, "Bouncer id {} failed to listen on {}, error: {}", bouncer_id, listen_addr, error->text());
+    runtime::exit_process(1);
+  }
+  co_return std::move(std::get<udp::socket>(bound));
+}
+
+}  // namespace
+
 asio::awaitable<void> start_bouncer(runtime::TaskId bouncer_id, std::string listen_addr, std::uint64_t key,
                                     std::shared_ptr<BouncerData> counters, std::uint16_t first_port,
                                     std::uint16_t last_port) {
@@ -266,14 +283,8 @@ asio::awaitable<void> start_bouncer(runtime::TaskId bouncer_id, std::string list
     log::event(log::Level::Debug, target, fmt::format("Starting bouncer id {}", bouncer_id),
                {{"listen_addr", std::string_view(listen_addr)}});
   }
-  auto bound = co_await runtime::bind_udp(listen_addr);
-  if (auto* error = std::get_if<runtime::IoError>(&bound)) {
-    LOG_ERROR(target, "Bouncer id {} failed to listen on {}, error: {}", bouncer_id, listen_addr, error->text());
-    runtime::exit_process(1);
-  }
-  Bouncer bouncer(bouncer_id, std::move(std::get<udp::socket>(bound)), std::move(counters), key, first_port,
-                  last_port);
-  const auto executor = co_await asio::this_coro::executor;
+  Bouncer bouncer(bouncer_id, co_await bind_bouncer(bouncer_id, std::move(listen_addr)), std::move(counters), key,
+                  first_port, last_port);
   constexpr auto await_ready = asio::as_tuple(asio::use_awaitable);
 
   while (true) {
@@ -289,7 +300,8 @@ asio::awaitable<void> start_bouncer(runtime::TaskId bouncer_id, std::string list
         co_await bouncer.socket().async_wait(udp::socket::wait_write, await_ready);
     }
     if (budget == 0) {
-      co_await asio::post(executor, await_ready);
+      // A busy bouncer lets the other tasks of its worker run now and then.
+      co_await asio::post(bouncer.socket().get_executor(), await_ready);
     } else {
       co_await bouncer.socket().async_wait(udp::socket::wait_read, await_ready);
     }

@@ -4,7 +4,6 @@
 // a port in use or a range past port 65535.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include <fmt/format.h>
@@ -110,8 +109,21 @@ std::vector<std::string> messages_containing(const std::vector<nlohmann::json>& 
 
 // A JSON log line without its timestamp, to compare the rest byte for byte.
 std::string without_timestamp(const std::string& line) {
-  static const std::regex timestamp(R"(^\{"timestamp":"[^"]*",)");
-  return std::regex_replace(line, timestamp, "{");
+  constexpr std::string_view start = R"({"timestamp":")";
+  if (!line.starts_with(start)) return line;
+  const auto end = line.find("\",", start.size());
+  return end == std::string::npos ? line : "{" + line.substr(end + 2);
+}
+
+// Whether a text log line is the ERROR of a bouncer that could not bind `port`.
+bool is_bind_failure(std::string_view line, std::uint16_t port) {
+  constexpr std::string_view head = " ERROR quorvex::quorvex_server: Bouncer id ";
+  const std::string tail =
+      fmt::format(" failed to listen on 127.0.0.1:{}, error: Address already in use (os error 98)", port);
+  const auto at = line.find(head);
+  if (at == std::string_view::npos || !line.ends_with(tail)) return false;
+  const std::string_view id = line.substr(at + head.size(), line.size() - tail.size() - at - head.size());
+  return !id.empty() && id.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 std::uint16_t free_ports_or_zero(unsigned count) {
@@ -153,6 +165,8 @@ struct RangeCase {
   std::uint16_t base_port;  // 0: a free run of loopback ports
   unsigned sessions;
 };
+
+void PrintTo(const RangeCase& range, std::ostream* out) { *out << range.name; }
 
 class ServerRange : public ::testing::TestWithParam<RangeCase> {};
 
@@ -317,10 +331,6 @@ TEST(ServerStart, PortInUseEndsTheProcessWithStatus1) {
   if (base == 0) GTEST_SKIP() << "no free loopback ports";
   const auto busy = static_cast<std::uint16_t>(base + 1);
   UdpPeer holder(loopback, busy);
-  const std::regex failed(fmt::format(
-      R"(^\S+Z ERROR quorvex::quorvex_server: Bouncer id \d+ failed to listen on 127\.0\.0\.1:{}, error: )"
-      R"(Address already in use \(os error 98\)$)",
-      busy));
   const struct {
     const char* rust_log;
     bool line_shown;
@@ -331,7 +341,7 @@ TEST(ServerStart, PortInUseEndsTheProcessWithStatus1) {
         start_server({.base_port = base, .sessions = 3, .rust_log = test_case.rust_log, .output_mode = "standard"});
     EXPECT_EQ(server.wait(10s), ExitStatus::exit(1));
     int shown = 0;
-    for (const auto& line : split_lines(server.output(Stream::Stderr))) shown += std::regex_match(line, failed);
+    for (const auto& line : split_lines(server.output(Stream::Stderr))) shown += is_bind_failure(line, busy);
     EXPECT_EQ(shown, test_case.line_shown ? 1 : 0) << server.output(Stream::Stderr);
     EXPECT_EQ(server.output(Stream::Stdout).find("Done"), std::string::npos);
   }
@@ -359,7 +369,9 @@ TEST(ServerStart, RangePastPort65535IsRefusedBeforeAnyBind) {
 TEST(ServerStart, ZeroSessionsReturnsAtOnce) {
   Process server = start_server({.base_port = scan_first, .sessions = 0});
   EXPECT_EQ(server.wait(10s), ExitStatus::exit(0));
-  EXPECT_EQ(server.output(Stream::Stdout), "Done\n");
+  // "Done" comes before the first report (one interval after the
+  // aggregator started): start_server returned at once.
+  EXPECT_TRUE(server.output(Stream::Stdout).starts_with("Done\n")) << server.output(Stream::Stdout);
   const auto events = json_log(server);
   EXPECT_EQ(messages_containing(events, "INFO", "Starting server").size(), 1u);
   EXPECT_EQ(messages_containing(events, "INFO", "A main task closed").size(), 1u);

@@ -40,6 +40,8 @@ struct RejectCase {
   const char* event;  // the message, with the bouncer id left out
 };
 
+void PrintTo(const RejectCase& reject, std::ostream* out) { *out << reject.name; }
+
 const std::vector<std::string> all_unreachable_counters = {"icmp_port_unreachable", "icmp_host_unreachable",
                                                            "icmp_network_unreachable"};
 
