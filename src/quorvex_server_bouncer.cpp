@@ -141,7 +141,8 @@ void Bouncer::enable_error_queue() {
   const int fd = socket_.native_handle();
   // On an IPv6 socket IP_RECVERR covers the IPv4-mapped peers.
   (void)::setsockopt(fd, SOL_IP, IP_RECVERR, &on, sizeof on);
-  if (socket_.local_endpoint().protocol() == udp::v6())
+  boost::system::error_code error;
+  if (socket_.local_endpoint(error).protocol() == udp::v6() && !error)
     (void)::setsockopt(fd, SOL_IPV6, IPV6_RECVERR, &on, sizeof on);
 }
 
