@@ -199,7 +199,7 @@ AggregatorHandle AggregatorHandle::create(std::uint64_t interval, const cli::Out
   Aggregator aggregator{std::make_shared<RegistrationChannel>(runtime::next_context(), 1), interval, output_mode};
   AggregatorHandle handle(aggregator.receiver, aggregator.receiver_gone);
   // Detached: the join handle is dropped at once and nobody awaits the task.
-  (void)runtime::spawn([aggregator = std::move(aggregator)](runtime::TaskId) { return run_aggregator(aggregator); });
+  (void)runtime::spawn_on(runtime::this_worker(), [aggregator = std::move(aggregator)](runtime::TaskId) { return run_aggregator(aggregator); });
   return handle;
 }
 

@@ -13,7 +13,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -28,6 +28,7 @@ constexpr std::string_view worker_threads_variable = "TOKIO_WORKER_THREADS";
 constexpr const char* worker_thread_name = "tokio-runtime-worker";
 
 thread_local const char* current_thread_name = "main";
+thread_local asio::io_context* current_worker = nullptr;
 std::atomic<bool> panicked_before{false};
 std::atomic<TaskId> last_task_id{0};
 
@@ -131,6 +132,7 @@ void start(unsigned workers) {
       asio::io_context* context = pool->contexts[i].get();
       std::thread([context] {
         set_thread_name(worker_thread_name);
+        current_worker = context;
         context->run();
       }).detach();
     }
@@ -145,6 +147,8 @@ asio::io_context& next_context() {
   const std::size_t index = pool->next.fetch_add(1, std::memory_order_relaxed) % pool->contexts.size();
   return *pool->contexts[index];
 }
+
+asio::io_context& this_worker() { return current_worker != nullptr ? *current_worker : next_context(); }
 
 TaskId next_task_id() { return last_task_id.fetch_add(1, std::memory_order_relaxed) + 1; }
 
@@ -161,7 +165,19 @@ std::string JoinResult::error_debug() const {
   return {};
 }
 
-void finish_task(TaskId id, Channel<JoinResult>& done, std::exception_ptr failure) {
+void JoinState::complete(JoinResult result) {
+  result_ = std::move(result);
+  if (phase_.exchange(done, std::memory_order_acq_rel) == waiting) waiter_->resume(std::move(result_));
+}
+
+void JoinState::wait_with(std::unique_ptr<WaiterBase> waiter) {
+  waiter_ = std::move(waiter);
+  int expected = pending;
+  if (!phase_.compare_exchange_strong(expected, waiting, std::memory_order_acq_rel))
+    waiter_->resume(std::move(result_));  // the task has ended already
+}
+
+void finish_task(TaskId id, JoinState& state, std::exception_ptr failure) {
   JoinResult result{id, TaskEnd::Finished, std::nullopt};
   if (failure) {
     result.end = TaskEnd::Panicked;
@@ -177,15 +193,10 @@ void finish_task(TaskId id, Channel<JoinResult>& done, std::exception_ptr failur
       write_panic_diagnostic("Box<dyn Any>", std::source_location::current());
     }
   }
-  // The channel holds one message and only this handler sends on it.
-  done.try_send(boost::system::error_code{}, std::move(result));
+  state.complete(std::move(result));
 }
 
-asio::awaitable<JoinResult> JoinHandle::join() {
-  auto [error, result] = co_await done_->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (error) co_return JoinResult{id_, TaskEnd::Cancelled, std::nullopt};
-  co_return result;
-}
+asio::awaitable<JoinResult> JoinHandle::join() { co_return co_await state_->async_wait(asio::use_awaitable); }
 
 JoinResult JoinHandle::wait() {
   return asio::co_spawn(next_context(), join(), asio::use_future).get();

@@ -14,8 +14,12 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -85,39 +89,87 @@ struct JoinResult {
   std::string error_debug() const;
 };
 
+// The one-shot meeting point of a task's end and the one awaiting it: the task
+// stores its result and the waiter its handler, whichever comes second
+// completes the wait. An atomic phase decides who is second; nothing locks.
+class JoinState {
+ public:
+  void complete(JoinResult result);
+
+  template <typename Token>
+  auto async_wait(Token&& token) {
+    return asio::async_initiate<Token, void(JoinResult)>(
+        [this](auto handler) { wait_with(std::make_unique<Waiter<decltype(handler)>>(std::move(handler))); },
+        token);
+  }
+
+ private:
+  struct WaiterBase {
+    virtual ~WaiterBase() = default;
+    // Resumes the waiter on its own executor.
+    virtual void resume(JoinResult result) = 0;
+  };
+  template <typename Handler>
+  struct Waiter final : WaiterBase {
+    explicit Waiter(Handler h) : handler(std::move(h)) {}
+    void resume(JoinResult result) override {
+      auto executor = asio::get_associated_executor(handler, asio::system_executor());
+      asio::post(executor, [h = std::move(handler), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
+    }
+    Handler handler;
+  };
+
+  void wait_with(std::unique_ptr<WaiterBase> waiter);
+
+  enum Phase : int { pending = 0, waiting = 1, done = 2 };
+  std::atomic<int> phase_{pending};
+  JoinResult result_;
+  std::unique_ptr<WaiterBase> waiter_;
+};
+
 // Awaiting a join handle tells how its task ended. Dropping it detaches the task.
 class JoinHandle {
  public:
   JoinHandle() = default;
-  JoinHandle(TaskId id, std::shared_ptr<Channel<JoinResult>> done) : id_(id), done_(std::move(done)) {}
+  JoinHandle(TaskId id, std::shared_ptr<JoinState> state) : id_(id), state_(std::move(state)) {}
 
   TaskId id() const { return id_; }
+  // Awaited once.
   asio::awaitable<JoinResult> join();
   // For the main thread, which is not a task: blocks until the task has ended.
   JoinResult wait();
 
  private:
   TaskId id_ = 0;
-  std::shared_ptr<Channel<JoinResult>> done_;
+  std::shared_ptr<JoinState> state_;
 };
 
 TaskId next_task_id();
 
+// The event loop of the calling worker thread; next_context() when the
+// caller is not a worker.
+asio::io_context& this_worker();
+
 // Completes a task's join state from the outcome of its coroutine, writing the
 // diagnostic first when an exception escaped it.
-void finish_task(TaskId id, Channel<JoinResult>& done, std::exception_ptr failure);
+void finish_task(TaskId id, JoinState& state, std::exception_ptr failure);
 
-// Spawns `body(id)` as a new task on the next worker's event loop; `body` is a
-// callable taking the task's id and returning asio::awaitable<void>.
+// Spawns `body(id)` as a new task on `context`; `body` is a callable taking
+// the task's id and returning asio::awaitable<void>.
 template <typename Body>
-JoinHandle spawn(Body body) {
+JoinHandle spawn_on(asio::io_context& context, Body body) {
   const TaskId id = next_task_id();
-  asio::io_context& context = next_context();
-  auto done = std::make_shared<Channel<JoinResult>>(context, 1);
+  auto state = std::make_shared<JoinState>();
   asio::co_spawn(
       context, [body = std::move(body), id]() mutable { return body(id); },
-      [id, done](std::exception_ptr failure) { finish_task(id, *done, failure); });
-  return JoinHandle{id, std::move(done)};
+      [id, state](std::exception_ptr failure) { finish_task(id, *state, failure); });
+  return JoinHandle{id, std::move(state)};
+}
+
+// Spawns on the next worker (round robin).
+template <typename Body>
+JoinHandle spawn(Body body) {
+  return spawn_on(next_context(), std::move(body));
 }
 
 // ---------------------------------------------------------------- process

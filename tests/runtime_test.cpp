@@ -9,6 +9,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "runtime.hpp"
@@ -64,6 +67,24 @@ TEST_F(RuntimeTest, TasksHaveDistinctIdsAndFinish) {
     ids.insert(result.id);
   }
   EXPECT_EQ(ids.size(), handles.size());
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// A join may begin before or after the task has ended; both meet once.
+TEST_F(RuntimeTest, JoinFromAnotherTaskInEitherOrder) {
+  for (const bool task_ends_first : {false, true}) {
+    JoinHandle sleeper = spawn([](TaskId) { return sleep_for(std::chrono::milliseconds(20)); });
+    JoinHandle joiner = spawn([&sleeper, task_ends_first](TaskId) -> asio::awaitable<void> {
+      if (task_ends_first) co_await sleep_for(std::chrono::milliseconds(60));
+      const JoinResult result = co_await sleeper.join();
+      if (!result.ok() || result.id != sleeper.id()) panic("wrong join result");
+    });
+    EXPECT_TRUE(joiner.wait().ok()) << task_ends_first;
+  }
 }
 
 TEST_F(RuntimeTest, TaskSeesItsOwnId) {
