@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds quorvex and its tests, and runs the suite twice:
-# a plain optimised build, then under AddressSanitizer + UndefinedBehaviorSanitizer.
+# Sets up the machine, builds quorvex and its tests, and runs the suite: a plain
+# optimised build, the fuzz targets over their seeds, the suite under
+# ThreadSanitizer, and last under AddressSanitizer + UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,5 +21,9 @@ run_suite() {
 
 echo "== plain build"
 run_suite build
+echo "== fuzz targets over their committed seeds (clang, libFuzzer)"
+bash fuzz/check.sh build-fuzz
+echo "== ThreadSanitizer build"
+bash scripts/tsan.sh build-tsan
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 ASAN_OPTIONS=detect_leaks=0 run_suite build-asan -DQUORVEX_SANITIZE=address,undefined -DQUORVEX_BENCH=OFF

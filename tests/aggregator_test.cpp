@@ -429,6 +429,9 @@ class AggregatorInterrupt : public ::testing::Test {
 
 void run_until_interrupted(cli::OutputMode mode, const std::vector<std::array<std::uint64_t, 3>>& walkers,
                            const std::vector<std::array<std::uint64_t, 9>>& bouncers) {
+  // Whatever the test framework still holds for standard output must not
+  // turn up in the middle of the lines under test.
+  std::fflush(stdout);
   ::dup2(STDERR_FILENO, STDOUT_FILENO);
   const AggregatorHandle handle = start_aggregator(50, mode);
   for (const auto& counts : walkers) (void)await_registration(handle.send_walker_counters(walker_block(counts)));
