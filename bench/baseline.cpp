@@ -3,6 +3,7 @@
 //
 //   baseline --server --sessions N --port P [--threads T] [--key K]
 //   baseline          --sessions N --port P [--threads T] [--key K] [--host A]
+//   client: [--ramp MS]
 //   common: [--interval MS] [--duration S]
 //
 // Server: N sockets bound to host:P .. host:P+N-1; every 28-byte datagram that
@@ -11,7 +12,10 @@
 // Client: N walkers, each one socket bound to 0.0.0.0:0, walking the N ports
 // one after the other, stop and wait: one 28-byte tracer with the next seq,
 // then the matching answer from exactly that address, or a loss after one
-// second.
+// second. `--ramp` spreads the walkers' first tracers evenly over that many
+// milliseconds (default 0: all at once), as quorvex's start-up paces them by
+// registering them one by one; without it, N first tracers to the first port
+// overflow that socket's receive buffer at large N.
 //
 // Sockets are dealt round robin to T threads (socket i goes to thread i % T),
 // each with one edge-triggered epoll; deadlines are kept per thread in send
@@ -28,6 +32,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -56,6 +61,7 @@ struct Options {
   std::string host = "127.0.0.1";
   std::uint64_t interval_ms = 1000;
   double duration_s = 0;  // 0: until SIGINT/SIGTERM
+  std::uint64_t ramp_ms = 0;
 };
 
 [[noreturn]] void fail(const char* what) {
@@ -93,6 +99,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--threads") o.threads = static_cast<unsigned>(n);
     else if (a == "--key") o.key = n;
     else if (a == "--interval") o.interval_ms = n;
+    else if (a == "--ramp") o.ramp_ms = n;
     else usage(argv[i - 1]);
   }
   if (o.sessions == 0 || o.threads == 0 || o.interval_ms == 0 || o.port + o.sessions - 1 > 65535) usage("range");
@@ -191,6 +198,7 @@ struct Walker {
   std::uint64_t seq = 0;
   std::uint64_t payload = 0;
   std::int64_t deadline = 0;
+  std::int64_t start = 0;  // when the first tracer goes out
   Walker* prev = nullptr;  // deadline list (FIFO: every deadline is send time + 1 s)
   Walker* next = nullptr;
 };
@@ -221,17 +229,22 @@ class WalkerThread {
     const int ep = epoll_create1(EPOLL_CLOEXEC);
     if (ep < 0) fail("epoll_create1");
     for (Walker* w : walkers_) add_to_epoll(ep, w->fd, w);
-    for (Walker* w : walkers_) send_tracer(w, now_ns());
+    std::size_t started = 0;
     epoll_event events[max_events];
     for (;;) {
+      std::int64_t now = now_ns();
+      while (started < walkers_.size() && walkers_[started]->start <= now) send_tracer(walkers_[started++], now);
       int timeout = -1;
-      if (deadlines_.head) {
-        const std::int64_t left = deadlines_.head->deadline - now_ns();
+      std::int64_t wake = INT64_MAX;
+      if (deadlines_.head) wake = deadlines_.head->deadline;
+      if (started < walkers_.size()) wake = std::min(wake, walkers_[started]->start);
+      if (wake != INT64_MAX) {
+        const std::int64_t left = wake - now;
         timeout = left <= 0 ? 0 : static_cast<int>((left + 999'999) / 1'000'000);
       }
       const int n = epoll_wait(ep, events, max_events, timeout);
       for (int e = 0; e < n; ++e) receive(static_cast<Walker*>(events[e].data.ptr));
-      const std::int64_t now = now_ns();
+      now = now_ns();
       while (deadlines_.head && deadlines_.head->deadline <= now) {
         Walker* w = deadlines_.head;
         bump(counters_.c);
@@ -358,8 +371,11 @@ int main(int argc, char** argv) {
       w.fd = udp_socket(address("0.0.0.0", 0));
       if (getrandom(&w.payload, sizeof w.payload, 0) != sizeof w.payload) fail("getrandom");
       walker_sets[i % o.threads].push_back(&w);
+      w.start = static_cast<std::int64_t>(o.ramp_ms * 1'000'000 * i / o.sessions);  // made absolute below
     }
   }
+  const std::int64_t ramp_start = now_ns();
+  for (Walker& w : walkers) w.start += ramp_start;
   std::vector<WalkerThread> walker_threads;
   walker_threads.reserve(o.threads);
   for (unsigned t = 0; t < o.threads; ++t) {

@@ -22,6 +22,7 @@ import datetime
 import json
 import os
 import signal
+import statistics
 import subprocess
 import sys
 import threading
@@ -121,13 +122,13 @@ def stop(proc, timeout=10):
             proc.wait()
 
 
-def commands(impl, opts, n, threads):
+def commands(impl, opts, n, threads, ramp_ms):
     port, interval = str(opts.port), str(opts.interval)
     if impl == "baseline":
         exe = os.path.join(opts.build, "bench", "baseline")
         common = ["--sessions", str(n), "--port", port, "--threads", str(threads), "--interval", interval,
                   "--key", str(KEY)]
-        return [exe, "--server", *common], [exe, *common], {}
+        return [exe, "--server", *common], [exe, *common, "--ramp", str(ramp_ms)], {}
     exe = os.path.join(opts.build, "quorvex")
     common = ["--key", str(KEY), "--port", port, "--sessions", str(n), "--output_mode", "json",
               "--interval", interval]
@@ -136,31 +137,68 @@ def commands(impl, opts, n, threads):
             [exe, *common, "--client_mode", "parallel", "127.0.0.1"], env)
 
 
-def run_case(impl, n, threads, opts, log_dir):
-    server_cmd, client_cmd, extra_env = commands(impl, opts, n, threads)
+def open_sockets(pid):
+    """Sockets the process holds (walkers + the odd probe or epoll helper sockets: none here)."""
+    count = 0
+    fd_dir = f"/proc/{pid}/fd"
+    try:
+        for fd in os.listdir(fd_dir):
+            try:
+                if os.readlink(f"{fd_dir}/{fd}").startswith("socket:"):
+                    count += 1
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return count
+
+
+def wait_until(predicate, timeout, alive):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if not alive() or time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def run_case(impl, n, threads, opts, log_dir, ramp_ms):
+    """One server + client run; the window is `measure` seconds of whole reports that
+    arrive `warmup` seconds after every walker has started (quorvex: all N walker
+    sockets open; baseline: the end of its start ramp)."""
+    server_cmd, client_cmd, extra_env = commands(impl, opts, n, threads, ramp_ms)
     env = {k: v for k, v in os.environ.items() if k not in ("RUST_LOG", "TOKIO_WORKER_THREADS")}
     env.update(extra_env, NO_COLOR="1")
     tag = f"{impl}-n{n}-t{threads}"
     result = {"impl": impl, "sessions": n, "threads": threads, "interval_ms": opts.interval}
-    deadline = time.monotonic() + 30
-    while bound_ports(opts.port, n) and time.monotonic() < deadline:  # a previous run still closing
-        time.sleep(0.2)
+    wait_until(lambda: bound_ports(opts.port, n) == 0, 30, lambda: True)  # a previous run still closing
+    window = max(1, round(opts.measure * 1000 / opts.interval))
     with open(os.path.join(log_dir, f"{tag}.server.err"), "w") as server_err, \
             open(os.path.join(log_dir, f"{tag}.client.err"), "w") as client_err:
         server = subprocess.Popen(server_cmd, env=env, stdout=subprocess.DEVNULL, stderr=server_err)
         client = None
         try:
-            deadline = time.monotonic() + 60
-            while bound_ports(opts.port, n) < n:
-                if server.poll() is not None or time.monotonic() > deadline:
-                    result["error"] = "server did not bind its ports"
-                    return result
-                time.sleep(0.05)
+            if not wait_until(lambda: bound_ports(opts.port, n) >= n, 60, lambda: server.poll() is None):
+                result["error"] = "server did not bind its ports"
+                return result
+            snmp_before = udp_snmp()
+            launched = time.monotonic()
             client = subprocess.Popen(client_cmd, env=env, stdout=subprocess.PIPE, stderr=client_err, text=True)
             reports = Reports(client, [client.pid, server.pid])
-            warm = max(1, round(opts.warmup * 1000 / opts.interval))
-            window = max(1, round(opts.measure * 1000 / opts.interval))
-            ok = reports.wait_for(warm + window, opts.warmup + opts.measure + 60)
+            if not wait_until(lambda: open_sockets(client.pid) >= n, opts.start_timeout,
+                              lambda: client.poll() is None):
+                result["error"] = f"client did not open {n} sockets in {opts.start_timeout} s"
+                return result
+            started = max(time.monotonic(), launched + ramp_ms / 1000)
+            result["start_s"] = started - launched
+            steady = started + opts.warmup
+            with reports.cond:
+                skip = sum(1 for line in reports.lines if line[0] <= steady)
+            time.sleep(max(0.0, steady - time.monotonic()))
+            with reports.cond:
+                skip = max(skip, sum(1 for line in reports.lines if line[0] <= steady))
+            warm = max(1, skip)  # the window starts at the first report after `steady`
+            ok = reports.wait_for(warm + window, opts.measure + 30)
             rss = [rss_kib(client.pid), rss_kib(server.pid)]
             if not ok:
                 result["error"] = f"only {len(reports.lines)} reports"
@@ -169,6 +207,7 @@ def run_case(impl, n, threads, opts, log_dir):
             if client is not None:
                 stop(client)
             stop(server)
+    snmp_after = udp_snmp()
     lines = reports.lines
     first, last = lines[warm - 1], lines[warm + window - 1]
     in_window = [r for _, r, _, _ in lines[warm:warm + window]]
@@ -188,6 +227,8 @@ def run_case(impl, n, threads, opts, log_dir):
         lost=sum(r["pkts_lost"] for r in in_window),
         lost_whole_run=sum(r["pkts_lost"] for _, r, _, _ in lines),
         rcvbuf_drops=last[3] - first[3],
+        rcvbuf_drops_whole_run=snmp_after["RcvbufErrors"] - snmp_before["RcvbufErrors"],
+        window_first_report=warm,
         reports=[r for _, r, _, _ in lines],
         loadavg=open("/proc/loadavg").read().split()[:3],
     )
@@ -202,14 +243,28 @@ def fmt(value, spec):
     return "-" if value is None else format(value, spec)
 
 
+def combine(runs):
+    """One row from repeated runs: the median of each measure, the worst of the losses."""
+    ok = [r for r in runs if "error" not in r]
+    if not ok:
+        return runs[0] if runs else {}
+    row = dict(ok[0])
+    for key in ("answered_per_s", "cpu_us_per_answer", "rss_kib_per_session", "start_s"):
+        values = [r[key] for r in ok if r.get(key) is not None]
+        row[key] = statistics.median(values) if values else None
+    for key in ("lost", "rcvbuf_drops"):
+        row[key] = max(r[key] for r in ok)
+    return row
+
+
 def table(results):
     head = ("N", "thr", "answered/s base", "quorvex", "ratio", "CPU us/ans base", "quorvex", "ratio",
-            "RSS KiB/sess base", "quorvex", "ratio", "lost b/q", "rcvbuf drops b/q", "targets missed")
+            "RSS KiB/sess base", "quorvex", "ratio", "lost b/q", "rcvbuf drops b/q", "start s b/q", "targets missed")
     rows = [head]
     keys = sorted({(r["sessions"], r["threads"]) for r in results})
     for n, t in keys:
-        b = next((r for r in results if r["impl"] == "baseline" and (r["sessions"], r["threads"]) == (n, t)), {})
-        q = next((r for r in results if r["impl"] == "quorvex" and (r["sessions"], r["threads"]) == (n, t)), {})
+        b = combine([r for r in results if r["impl"] == "baseline" and (r["sessions"], r["threads"]) == (n, t)])
+        q = combine([r for r in results if r["impl"] == "quorvex" and (r["sessions"], r["threads"]) == (n, t)])
         missed = []
         if "error" in b or "error" in q:
             missed.append("error: " + (b.get("error") or q.get("error")))
@@ -229,6 +284,7 @@ def table(results):
             ratio(q.get("rss_kib_per_session"), b.get("rss_kib_per_session")),
             f"{fmt(b.get('lost'), 'd')}/{fmt(q.get('lost'), 'd')}",
             f"{fmt(b.get('rcvbuf_drops'), 'd')}/{fmt(q.get('rcvbuf_drops'), 'd')}",
+            f"{fmt(b.get('start_s'), '.1f')}/{fmt(q.get('start_s'), '.1f')}",
             " ".join(missed) or "ok",
         ))
     widths = [max(len(r[i]) for r in rows) for i in range(len(head))]
@@ -246,12 +302,18 @@ def main():
     p.add_argument("--build", required=True, help="build directory holding quorvex and bench/baseline")
     p.add_argument("--sessions", default="1,100,1000,10000")
     p.add_argument("--threads", default="1,4")
-    p.add_argument("--impl", default="baseline,quorvex")
-    p.add_argument("--warmup", type=float, default=3, help="seconds of reports skipped")
+    p.add_argument("--impl", default="quorvex,baseline", help="run order; the baseline copies the start spread of "
+                   "the quorvex run before it")
+    p.add_argument("--warmup", type=float, default=3, help="seconds skipped after every walker has started")
     p.add_argument("--measure", type=float, default=10, help="seconds of reports measured")
     p.add_argument("--interval", type=int, default=1000, help="reporting interval, ms")
     p.add_argument("--port", type=int, default=20000)
+    p.add_argument("--baseline-ramp", type=int, default=None,
+                   help="ms over which the baseline client starts its walkers (default: as long as quorvex took "
+                        "to start all its walkers in the run just before, at least 100 ms)")
+    p.add_argument("--start-timeout", type=float, default=120, help="seconds allowed for a client to start its walkers")
     p.add_argument("--results", default=os.path.join(here, "results"))
+    p.add_argument("--repeat", type=int, default=1, help="runs of the whole matrix; the table shows medians")
     p.add_argument("--table", metavar="JSONL", help="only print the table of an earlier run's raw file")
     opts = p.parse_args()
 
@@ -266,20 +328,34 @@ def main():
     raw_path = os.path.join(opts.results, f"loopback-{stamp}.jsonl")
     results = []
     with open(raw_path, "w") as raw:
-        for n in map(int, opts.sessions.split(",")):
+        for n in [int(n) for _ in range(opts.repeat) for n in opts.sessions.split(",")]:
             for t in map(int, opts.threads.split(",")):
+                quorvex_start_ms = None
                 for impl in opts.impl.split(","):
                     started = time.monotonic()
-                    r = run_case(impl, n, t, opts, log_dir)
+                    ramp_ms = 0
+                    if impl == "baseline":
+                        ramp_ms = opts.baseline_ramp
+                        if ramp_ms is None:
+                            ramp_ms = max(100, quorvex_start_ms or 0)
+                    r = run_case(impl, n, t, opts, log_dir, ramp_ms)
+                    r["ramp_ms"] = ramp_ms
+                    if impl == "quorvex" and "start_s" in r:
+                        quorvex_start_ms = round(r["start_s"] * 1000)
                     results.append(r)
                     raw.write(json.dumps(r) + "\n")
                     raw.flush()
                     summary = (r.get("error") or
                                f"{r['answered_per_s']:,.0f} answered/s, {r['cpu_us_per_answer'] or 0:.2f} us CPU/answer, "
-                               f"lost {r['lost']}, rcvbuf drops {r['rcvbuf_drops']}")
+                               f"lost {r['lost']}, rcvbuf drops {r['rcvbuf_drops']}, "
+                               f"walkers started in {r['start_s']:.1f} s")
                     print(f"loopback: {impl:8} N={n:<5} threads={t}: {summary} "
                           f"({time.monotonic() - started:.0f} s)", file=sys.stderr, flush=True)
     text = table(results)
+    head = subprocess.run(["git", "-C", here, "describe", "--always", "--dirty"], capture_output=True, text=True)
+    text = (f"loopback {stamp}, tree {head.stdout.strip() or '?'}, warm-up {opts.warmup:g} s, "
+            f"window {opts.measure:g} s, interval {opts.interval} ms, "
+            f"{opts.repeat} run(s) per case (medians; lost and drops: worst run)\n" + text)
     with open(os.path.join(opts.results, f"loopback-{stamp}.txt"), "w") as f:
         f.write(text + "\n")
     print(text)
