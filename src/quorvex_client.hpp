@@ -83,6 +83,29 @@ using ReceiveBuffer = std::array<std::uint8_t, 28>;
 
 inline constexpr std::chrono::seconds reply_timeout{1};
 
+// Ends a walker's receive wait when the current tracer's deadline has passed.
+// One timer per walker, not armed and cancelled per tracer: while answers come
+// in time, the timer runs on to an earlier deadline, finds the current one
+// still ahead and is set to it, so it fires about once per reply timeout. When
+// it finds the current deadline passed it cancels the socket's pending
+// receive; a datagram already taken by then still completes the receive.
+class ReplyDeadline {
+ public:
+  explicit ReplyDeadline(udp::socket& socket) : socket_(socket), timer_(socket.get_executor()) {}
+
+  // The deadline of the tracer now awaited.
+  void arm(std::chrono::steady_clock::time_point deadline);
+  bool passed() const { return std::chrono::steady_clock::now() >= deadline_; }
+
+ private:
+  void start();
+
+  udp::socket& socket_;
+  boost::asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point deadline_{};
+  bool running_ = false;
+};
+
 // The outcome of waiting for one answer.
 struct Answered {
   std::size_t len = 0;
@@ -94,12 +117,12 @@ using ReplyOutcome = std::variant<Answered, TimedOut, runtime::IoError>;
 // Waits for the valid answer to the tracer just sent to `target` until a
 // deadline fixed once at now + `timeout`. Datagrams from other addresses and
 // answers that fail check_tracer are dropped (and logged) without moving the
-// deadline. `timer` is the walker's own timer; `socket` must be non-blocking.
+// deadline. `deadline` is the walker's own, made for `socket`.
 boost::asio::awaitable<ReplyOutcome> wait_check_response(udp::socket& socket, const udp::endpoint& target,
                                                          ReceiveBuffer& buffer, std::uint64_t seq,
                                                          std::uint64_t key, std::uint64_t payload,
                                                          std::chrono::steady_clock::duration timeout,
-                                                         boost::asio::steady_timer& timer);
+                                                         ReplyDeadline& deadline);
 
 // Whether the first `len` bytes of `buffer` answer the tracer with this seq,
 // key and payload; logs why at ERROR when they do not.

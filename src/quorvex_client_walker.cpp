@@ -74,25 +74,44 @@ bool check_tracer(std::uint64_t seq, std::uint64_t key, std::uint64_t payload, c
   return true;
 }
 
+void ReplyDeadline::arm(steady_clock::time_point deadline) {
+  deadline_ = deadline;
+  if (!running_) start();
+}
+
+void ReplyDeadline::start() {
+  running_ = true;
+  timer_.expires_at(deadline_);
+  timer_.async_wait([this](const boost::system::error_code& error) {
+    running_ = false;
+    if (error) return;
+    if (passed()) {
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);
+    } else {
+      start();  // the walker has moved on to a later deadline
+    }
+  });
+}
+
 asio::awaitable<ReplyOutcome> wait_check_response(udp::socket& socket, const udp::endpoint& to, ReceiveBuffer& buffer,
                                                   std::uint64_t seq, std::uint64_t key, std::uint64_t payload,
-                                                  steady_clock::duration timeout, asio::steady_timer& timer) {
-  const steady_clock::time_point deadline = steady_clock::now() + timeout;
-  timer.expires_at(deadline);
-  const auto deadline_passed = [deadline] { return steady_clock::now() >= deadline; };
+                                                  steady_clock::duration timeout, ReplyDeadline& deadline) {
+  deadline.arm(steady_clock::now() + timeout);
 
   for (;;) {
     // When a datagram is waiting and the deadline has passed, either is taken
     // first with an even chance. A datagram not taken stays in the socket.
-    const bool deadline_first = detail::coin_flip();
-    if (deadline_first && deadline_passed()) co_return TimedOut{};
+    if (deadline.passed() && detail::coin_flip()) co_return TimedOut{};
 
+    // The receive is tried at once and otherwise left to the event loop; a
+    // datagram it has taken is never dropped, also when the deadline cancels
+    // the receive at the same moment.
     udp::endpoint source;
-    boost::system::error_code error;
-    const std::size_t received = socket.receive_from(asio::buffer(buffer), source, 0, error);
-    if (error == asio::error::would_block) {
-      if (deadline_passed()) co_return TimedOut{};
-      co_await detail::wait_readable_or_timer(socket, timer);
+    const auto [error, received] =
+        co_await socket.async_receive_from(asio::buffer(buffer), source, asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::operation_aborted || error == asio::error::would_block) {
+      if (deadline.passed()) co_return TimedOut{};
       continue;
     }
     if (error) co_return runtime::IoError::from(error);
@@ -129,7 +148,8 @@ asio::awaitable<void> run_walker(runtime::TaskId walker_id, TargetList targets, 
 
   tracer::Tracer tracer = tracer::Tracer::for_key(key);
   ReceiveBuffer buffer{};
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  ReplyDeadline deadline(socket);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
   bool reporting = true;
   std::uint64_t last_lost = 0;
   steady_clock::time_point walk_start = steady_clock::now();
@@ -149,7 +169,7 @@ asio::awaitable<void> run_walker(runtime::TaskId walker_id, TargetList targets, 
       counters->pkts_sent.fetch_add(1, relaxed);
 
       const ReplyOutcome outcome =
-          co_await wait_check_response(socket, to, buffer, tracer.seq, tracer.key, tracer.payload, reply_timeout, timer);
+          co_await wait_check_response(socket, to, buffer, tracer.seq, tracer.key, tracer.payload, reply_timeout, deadline);
       if (const auto* answered = std::get_if<Answered>(&outcome)) {
         LOG_DEBUG(target, "Tracer received, len: {} src: {}", answered->len, runtime::format_endpoint(answered->source));
         counters->pkts_rcvd.fetch_add(1, relaxed);
@@ -186,8 +206,8 @@ asio::awaitable<void> run_walker(runtime::TaskId walker_id, TargetList targets, 
     // A walk over an empty list waits for nothing; one reply timeout per walk
     // keeps such a walker from holding its worker.
     if (targets->empty()) {
-      timer.expires_after(reply_timeout);
-      (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      pause.expires_after(reply_timeout);
+      (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
 }

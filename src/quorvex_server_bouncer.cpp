@@ -43,9 +43,6 @@ using tracer::Tracer;
 constexpr auto relaxed = std::memory_order_relaxed;
 constexpr std::string_view target = log::target::server;
 
-// Datagrams handled in one turn before the bouncer lets the other tasks of
-// its worker run.
-constexpr int receive_budget = 64;
 // Error-queue entries read in one go; the rest wait for the next read.
 constexpr int error_queue_batch = 1024;
 // Sends of one answer that may fail only because they reported an earlier
@@ -109,12 +106,19 @@ class Bouncer {
 
   udp::socket& socket() { return socket_; }
 
-  enum class Received { Nothing, Handled, Answer };
-  // Takes one datagram if one is there and handles it up to the answer,
-  // which try_send() then sends.
-  Received receive_one();
+  // Where the next datagram and its sender are received into.
+  tracer::WireBytes& buffer() { return buffer_; }
+  udp::endpoint& sender() { return sender_; }
+
+  enum class Received { Handled, Answer };
+  // Handles a datagram of `size` bytes just received up to the answer, which
+  // try_send() then sends.
+  Received handle_datagram(std::size_t size);
+  // Counts a failed receive: ICMP errors from the error queue, any other
+  // error by itself.
+  void handle_receive_error(int code);
   enum class Sent { Done, WouldBlock };
-  // Sends the answer built by receive_one() to its sender, counting it.
+  // Sends the answer built by handle_datagram() to its sender, counting it.
   Sent try_send();
   // Reads the error queue to its end, counting each ICMP error once.
   // Returns how many it counted.
@@ -204,23 +208,17 @@ int Bouncer::drain_error_queue() {
   return counted;
 }
 
-Bouncer::Received Bouncer::receive_one() {
-  socklen_t sender_size = static_cast<socklen_t>(sender_.capacity());
-  // At most 28 bytes are taken: a longer datagram is cut, the rest is lost.
-  const ssize_t size = ::recvfrom(socket_.native_handle(), buffer_.data(), buffer_.size(), MSG_DONTWAIT,
-                                  sender_.data(), &sender_size);
-  if (size < 0) {
-    const int code = errno;
-    if (code == EAGAIN || code == EWOULDBLOCK) return Received::Nothing;
-    if (code == EINTR) return Received::Handled;
-    drain_error_queue();
-    if (!is_icmp_errno(code)) count_error(receive_texts, counters_->recv_error, code);
-    return Received::Handled;
-  }
-  sender_.resize(sender_size);
+void Bouncer::handle_receive_error(int code) {
+  // A receive reports a queued ICMP error once; the queue itself is where
+  // each one is counted, once.
+  drain_error_queue();
+  if (!is_icmp_errno(code)) count_error(receive_texts, counters_->recv_error, code);
+}
+
+Bouncer::Received Bouncer::handle_datagram(std::size_t size) {
   counters_->pkts_rcvd.fetch_add(1, relaxed);
 
-  const auto record = Tracer::from_bytes(std::span(buffer_.data(), static_cast<std::size_t>(size)));
+  const auto record = Tracer::from_bytes(std::span(buffer_.data(), size));
   if (!record) {
     LOG_ERROR(target, "Bouncer id {} deserialization failed on packet from {}, error: {}", id_,
               runtime::format_endpoint(sender_), tracer::invalid_size);
@@ -248,9 +246,13 @@ Bouncer::Sent Bouncer::try_send() {
     const int code = errno;
     if (code == EINTR) continue;
     if (code == EAGAIN || code == EWOULDBLOCK) return Sent::WouldBlock;
-    // A send that only reported a queued ICMP error sent nothing: the error
-    // is counted from the queue and the answer goes out again.
-    if (drain_error_queue() > 0 && is_icmp_errno(code) && ++send_attempts_ < max_send_attempts) continue;
+    // A send that only reported an ICMP error sent nothing: the error is
+    // counted from the queue (where every ICMP error is queued, so a report
+    // with the queue already empty repeats one counted before) and the answer
+    // goes out again. A local failure of the same kind fails every attempt
+    // and is counted as the send's own error.
+    drain_error_queue();
+    if (is_icmp_errno(code) && ++send_attempts_ < max_send_attempts) continue;
     count_error(send_texts, counters_->send_error, code);
     break;
   }
@@ -289,23 +291,21 @@ asio::awaitable<void> start_bouncer(runtime::TaskId bouncer_id, std::string list
   constexpr auto await_ready = asio::as_tuple(asio::use_awaitable);
 
   while (true) {
-    // Every wake-up may come from an ICMP error as well as from a datagram.
-    bouncer.drain_error_queue();
-    int budget = receive_budget;
-    for (; budget > 0; --budget) {
-      const auto received = bouncer.receive_one();
-      if (received == Bouncer::Received::Nothing) break;
-      if (received == Bouncer::Received::Handled) continue;
-      // The answer is sent, or has failed, before the next receive.
-      while (bouncer.try_send() == Bouncer::Sent::WouldBlock)
-        co_await bouncer.socket().async_wait(udp::socket::wait_write, await_ready);
+    // The receive is tried at once and otherwise left to the event loop; at
+    // most 28 bytes are taken, a longer datagram is cut and the rest is lost.
+    // A receive that completes at once still goes through the worker's queue,
+    // so a busy bouncer takes its turn with the other tasks.
+    const auto [error, size] =
+        co_await bouncer.socket().async_receive_from(asio::buffer(bouncer.buffer()), bouncer.sender(), await_ready);
+    if (error) {
+      if (error != asio::error::operation_aborted && error != asio::error::would_block)
+        bouncer.handle_receive_error(error.value());
+      continue;
     }
-    if (budget == 0) {
-      // A busy bouncer lets the other tasks of its worker run now and then.
-      co_await asio::post(bouncer.socket().get_executor(), await_ready);
-    } else {
-      co_await bouncer.socket().async_wait(udp::socket::wait_read, await_ready);
-    }
+    if (bouncer.handle_datagram(size) == Bouncer::Received::Handled) continue;
+    // The answer is sent, or has failed, before the next receive.
+    while (bouncer.try_send() == Bouncer::Sent::WouldBlock)
+      co_await bouncer.socket().async_wait(udp::socket::wait_write, await_ready);
   }
 }
 

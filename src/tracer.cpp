@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -18,16 +19,21 @@ constexpr std::size_t payload_at = 16;
 constexpr std::size_t first_port_at = 24;
 constexpr std::size_t last_port_at = 26;
 
+inline std::uint64_t byte_swap(std::uint64_t value) { return __builtin_bswap64(value); }
+inline std::uint16_t byte_swap(std::uint16_t value) { return __builtin_bswap16(value); }
+
 template <typename Int>
 void put_be(std::uint8_t* out, Int value) {
-  for (std::size_t i = 0; i < sizeof(Int); ++i)
-    out[i] = static_cast<std::uint8_t>(value >> (8 * (sizeof(Int) - 1 - i)));
+  // One byte swap and one store: the compiler does not fold a byte loop.
+  if constexpr (std::endian::native == std::endian::little) value = byte_swap(value);
+  std::memcpy(out, &value, sizeof value);
 }
 
 template <typename Int>
 Int get_be(const std::uint8_t* in) {
-  Int value = 0;
-  for (std::size_t i = 0; i < sizeof(Int); ++i) value = static_cast<Int>((value << 8) | in[i]);
+  Int value;
+  std::memcpy(&value, in, sizeof value);
+  if constexpr (std::endian::native == std::endian::little) value = byte_swap(value);
   return value;
 }
 

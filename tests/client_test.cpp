@@ -219,7 +219,7 @@ class ReplyWait : public ::testing::Test {
         context_,
         [&]() -> asio::awaitable<void> {
           outcome = co_await qc::wait_check_response(walker_, target_.local_endpoint(), buffer_, seq, walker_key,
-                                                     walker_payload, timeout, timer_);
+                                                     walker_payload, timeout, deadline_);
           finished_at_ = std::chrono::steady_clock::now();
         },
         asio::detached);
@@ -232,7 +232,7 @@ class ReplyWait : public ::testing::Test {
   udp::socket walker_{context_};
   udp::socket target_{context_};
   udp::socket other_{context_};
-  asio::steady_timer timer_{context_};
+  qc::ReplyDeadline deadline_{walker_};
   qc::ReceiveBuffer buffer_{};
   std::chrono::steady_clock::time_point finished_at_;
 };
