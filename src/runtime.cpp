@@ -26,6 +26,7 @@ namespace {
 
 constexpr std::string_view worker_threads_variable = "TOKIO_WORKER_THREADS";
 constexpr const char* worker_thread_name = "tokio-runtime-worker";
+constexpr std::size_t tasks_per_turn = 8;
 
 thread_local const char* current_thread_name = "main";
 thread_local asio::io_context* current_worker = nullptr;
@@ -144,7 +145,13 @@ void start(unsigned workers) {
 }
 
 asio::io_context& next_context() {
-  const std::size_t index = pool->next.fetch_add(1, std::memory_order_relaxed) % pool->contexts.size();
+  // Tasks go to the workers in runs of a few: the worker that takes the next
+  // one is then most likely awake already. Waking a sleeping worker for every
+  // task made starting thousands of sockets five times slower, and answering
+  // over thousands of ports slower too.
+  const std::size_t workers = pool->contexts.size();
+  const std::size_t task = pool->next.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t index = (task / tasks_per_turn) % workers;
   return *pool->contexts[index];
 }
 
