@@ -67,6 +67,24 @@ std::array<std::uint64_t, 9> counters_of(const BouncerStats& s) {
 
 Timestamp utc_now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
+// Runs one interval update over `blocks` from `totals` and checks what it
+// returns (the increase, stamped now) and the totals it leaves (the sums,
+// unstamped).
+template <typename Stats, typename Blocks, typename Update, std::size_t N>
+void expect_interval(Update update, const Blocks& blocks, Stats totals,
+                     const std::array<std::uint64_t, N>& increase_want,
+                     const std::array<std::uint64_t, N>& totals_want) {
+  const Timestamp before = utc_now();
+  const Stats increase = update(blocks, totals);
+  const Timestamp after = utc_now();
+  EXPECT_EQ(counters_of(increase), increase_want);
+  ASSERT_TRUE(increase.timestamp.has_value());
+  EXPECT_GE(*increase.timestamp, before);
+  EXPECT_LE(*increase.timestamp, after);
+  EXPECT_EQ(counters_of(totals), totals_want);
+  EXPECT_FALSE(totals.timestamp.has_value());
+}
+
 // ---------------------------------------------------------------- interval arithmetic
 
 TEST(UpdateWalkerInterval, IncreaseSinceTheTotalsThenTotalsHoldTheSums) {
@@ -89,16 +107,8 @@ TEST(UpdateWalkerInterval, IncreaseSinceTheTotalsThenTotalsHoldTheSums) {
     SCOPED_TRACE(c.name);
     std::vector<std::shared_ptr<WalkerData>> blocks;
     for (const auto& counts : c.blocks) blocks.push_back(walker_block(counts));
-    WalkerStats totals{std::nullopt, c.totals_before[0], c.totals_before[1], c.totals_before[2]};
-    const Timestamp before = utc_now();
-    const WalkerStats increase = update_walker_interval(blocks, totals);
-    const Timestamp after = utc_now();
-    EXPECT_EQ(counters_of(increase), c.increase);
-    ASSERT_TRUE(increase.timestamp.has_value());
-    EXPECT_GE(*increase.timestamp, before);
-    EXPECT_LE(*increase.timestamp, after);
-    EXPECT_EQ(counters_of(totals), c.totals_after);
-    EXPECT_FALSE(totals.timestamp.has_value());
+    const WalkerStats totals{std::nullopt, c.totals_before[0], c.totals_before[1], c.totals_before[2]};
+    expect_interval(update_walker_interval, blocks, totals, c.increase, c.totals_after);
   }
 }
 
@@ -133,16 +143,8 @@ TEST(UpdateBouncerInterval, IncreaseSinceTheTotalsThenTotalsHoldTheSums) {
     std::vector<std::shared_ptr<BouncerData>> blocks;
     for (const auto& counts : c.blocks) blocks.push_back(bouncer_block(counts));
     const auto& t = c.totals_before;
-    BouncerStats totals{std::nullopt, t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8]};
-    const Timestamp before = utc_now();
-    const BouncerStats increase = update_bouncer_interval(blocks, totals);
-    const Timestamp after = utc_now();
-    EXPECT_EQ(counters_of(increase), c.increase);
-    ASSERT_TRUE(increase.timestamp.has_value());
-    EXPECT_GE(*increase.timestamp, before);
-    EXPECT_LE(*increase.timestamp, after);
-    EXPECT_EQ(counters_of(totals), c.totals_after);
-    EXPECT_FALSE(totals.timestamp.has_value());
+    const BouncerStats totals{std::nullopt, t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8]};
+    expect_interval(update_bouncer_interval, blocks, totals, c.increase, c.totals_after);
   }
 }
 

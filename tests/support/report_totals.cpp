@@ -1,47 +1,29 @@
 #include "support/report_totals.hpp"
 
-#include <nlohmann/json.hpp>
+#include "support/report_lines.hpp"
 
 namespace quorvex::test {
-namespace {
-using Clock = std::chrono::steady_clock;
-constexpr std::string_view no_counters = "WE HAVE NO COUNTERS";
-}  // namespace
 
 bool ReportTotals::read_one(Process& process, Duration timeout) {
-  auto line = process.next_line(Stream::Stdout, timeout);
-  if (!line) return false;
-  if (*line == no_counters) return true;
-  const auto report = nlohmann::json::parse(*line, nullptr, false);
-  if (!report.is_object()) {
-    other_lines_.push_back(*line);
-    return true;
-  }
-  ++reports_;
-  for (const auto& [name, value] : report.items()) {
-    if (value.is_number_unsigned()) sums_[name] += value.get<std::uint64_t>();
-  }
-  return true;
+  return read_report_line(process, timeout, [this](const std::string& line, const nlohmann::json& report) {
+    if (!report.is_object()) {
+      other_lines_.push_back(line);
+      return;
+    }
+    ++reports_;
+    add_counters(report, sums_);
+  });
 }
 
 bool ReportTotals::read_until(Process& process, const std::function<bool(const ReportTotals&)>& done,
                               Duration timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done(*this)) {
-    const auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now());
-    if (left.count() <= 0 || !read_one(process, left)) return done(*this);
-  }
-  return true;
+  return test::read_until([&] { return done(*this); }, [&](Duration left) { return read_one(process, left); },
+                          timeout);
 }
 
 bool ReportTotals::read_reports(Process& process, int count, Duration timeout) {
-  const auto deadline = Clock::now() + timeout;
   const int wanted = reports_ + count;
-  while (reports_ < wanted) {
-    const auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now());
-    if (left.count() <= 0 || !read_one(process, left)) return false;
-  }
-  return true;
+  return read_until(process, [wanted](const ReportTotals& totals) { return totals.reports_ >= wanted; }, timeout);
 }
 
 std::uint64_t ReportTotals::operator[](std::string_view counter) const {

@@ -6,7 +6,8 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+
+#include "support/report_lines.hpp"
 
 namespace quorvex::test {
 namespace {
@@ -51,23 +52,18 @@ std::optional<SystemTime> parse_utc_timestamp(std::string_view text) {
 }
 
 bool TimedReports::read_one(Process& process, Duration timeout) {
-  auto line = process.next_line(Stream::Stdout, timeout);
-  if (!line) return false;
-  if (*line == "WE HAVE NO COUNTERS") return true;
-  const auto json = nlohmann::json::parse(*line, nullptr, false);
-  const auto at = json.is_object() && json.contains("timestamp") && json["timestamp"].is_string()
-                      ? parse_utc_timestamp(json["timestamp"].get<std::string>())
-                      : std::nullopt;
-  if (!at) {
-    other_lines_.push_back(*line);
-    return true;
-  }
-  TimedReport report{*at, {}};
-  for (const auto& [name, value] : json.items()) {
-    if (value.is_number_unsigned()) report.counters[name] = value.get<std::uint64_t>();
-  }
-  reports_.push_back(std::move(report));
-  return true;
+  return read_report_line(process, timeout, [this](const std::string& line, const nlohmann::json& json) {
+    const auto at = json.is_object() && json.contains("timestamp") && json["timestamp"].is_string()
+                        ? parse_utc_timestamp(json["timestamp"].get<std::string>())
+                        : std::nullopt;
+    if (!at) {
+      other_lines_.push_back(line);
+      return;
+    }
+    TimedReport report{*at, {}};
+    add_counters(json, report.counters);
+    reports_.push_back(std::move(report));
+  });
 }
 
 void TimedReports::read_for(Process& process, Duration duration) {
@@ -84,12 +80,8 @@ void TimedReports::read_for(Process& process, Duration duration) {
 
 bool TimedReports::read_until(Process& process, const std::function<bool(const TimedReports&)>& done,
                               Duration timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done(*this)) {
-    const auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now());
-    if (left.count() <= 0 || !read_one(process, left)) return done(*this);
-  }
-  return true;
+  return test::read_until([&] { return done(*this); }, [&](Duration left) { return read_one(process, left); },
+                          timeout);
 }
 
 std::uint64_t TimedReports::total(std::string_view counter) const {
