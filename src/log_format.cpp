@@ -28,7 +28,9 @@ void append_code(Buffer& out, char32_t code) {
 
 // Bytes that go through every escape unchanged: printable ASCII other than the
 // quote and the backslash.
-bool plain_ascii(unsigned char byte) { return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\'; }
+constexpr auto plain_ascii = [](unsigned char byte) {
+  return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\';
+};
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
@@ -78,16 +80,23 @@ void append_digits(Buffer& out, unsigned value, int width) {
   out.append(digits, digits + width);
 }
 
+// Appends the bytes from `pos` on for which `plain` holds, as they are;
+// returns where they end.
+template <typename Plain>
+std::size_t append_plain_run(Buffer& out, std::string_view text, std::size_t pos, Plain plain) {
+  std::size_t run = pos;
+  while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
+  append(out, text.substr(pos, run - pos));
+  return run;
+}
+
 }  // namespace
 
 void append_debug_quoted(Buffer& out, std::string_view text) {
   out.push_back('"');
   std::size_t pos = 0;
   while (pos < text.size()) {
-    std::size_t run = pos;
-    while (run < text.size() && plain_ascii(static_cast<unsigned char>(text[run]))) ++run;
-    append(out, text.substr(pos, run - pos));
-    pos = run;
+    pos = append_plain_run(out, text, pos, plain_ascii);
     if (pos == text.size()) break;
 
     const unicode::Decoded decoded = unicode::decode(text, pos);
@@ -116,14 +125,9 @@ void append_debug_quoted(Buffer& out, std::string_view text) {
 void append_message(Buffer& out, std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    std::size_t run = pos;
-    while (run < text.size()) {
-      const auto byte = static_cast<unsigned char>(text[run]);
-      if (byte >= 0x7F || byte == 0x07 || byte == 0x08 || byte == 0x0C || byte == 0x1B) break;
-      ++run;
-    }
-    append(out, text.substr(pos, run - pos));
-    pos = run;
+    pos = append_plain_run(out, text, pos, [](unsigned char byte) {
+      return byte < 0x7F && byte != 0x07 && byte != 0x08 && byte != 0x0C && byte != 0x1B;
+    });
     if (pos == text.size()) break;
 
     const unicode::Decoded decoded = unicode::decode(text, pos);
@@ -146,10 +150,7 @@ void append_json_string(Buffer& out, std::string_view text) {
   out.push_back('"');
   std::size_t pos = 0;
   while (pos < text.size()) {
-    std::size_t run = pos;
-    while (run < text.size() && plain_ascii(static_cast<unsigned char>(text[run]))) ++run;
-    append(out, text.substr(pos, run - pos));
-    pos = run;
+    pos = append_plain_run(out, text, pos, plain_ascii);
     if (pos == text.size()) break;
 
     const auto byte = static_cast<unsigned char>(text[pos]);

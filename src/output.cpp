@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <system_error>
 
 #include "log.hpp"
@@ -41,6 +42,17 @@ void append_padded(Buffer& out, std::uint64_t value, int width) {
 void append_counter(Buffer& out, std::string_view label, std::uint64_t value) {
   append(out, label);
   append_u64(out, value);
+}
+
+// The start of a JSON report: "{" and, when the report is stamped, its
+// "timestamp" field.
+void open_json(Buffer& out, const std::optional<Timestamp>& timestamp) {
+  out.push_back('{');
+  if (timestamp) {
+    append(out, R"("timestamp":")");
+    append_rfc3339(out, *timestamp);
+    append(out, R"(",)");
+  }
 }
 
 Timestamp now() { return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()); }
@@ -120,12 +132,7 @@ void append_local_time(Buffer& out, Timestamp time) {
 }
 
 void append_json(Buffer& out, const WalkerStats& stats) {
-  out.push_back('{');
-  if (stats.timestamp) {
-    append(out, R"("timestamp":")");
-    append_rfc3339(out, *stats.timestamp);
-    append(out, R"(",)");
-  }
+  open_json(out, stats.timestamp);
   append_counter(out, R"("pkts_sent":)", stats.pkts_sent);
   append_counter(out, R"(,"pkts_rcvd":)", stats.pkts_rcvd);
   append_counter(out, R"(,"pkts_lost":)", stats.pkts_lost);
@@ -133,12 +140,7 @@ void append_json(Buffer& out, const WalkerStats& stats) {
 }
 
 void append_json(Buffer& out, const BouncerStats& stats) {
-  out.push_back('{');
-  if (stats.timestamp) {
-    append(out, R"("timestamp":")");
-    append_rfc3339(out, *stats.timestamp);
-    append(out, R"(",)");
-  }
+  open_json(out, stats.timestamp);
   append_counter(out, R"("pkts_rcvd":)", stats.pkts_rcvd);
   append_counter(out, R"(,"pkts_sent":)", stats.pkts_sent);
   append_counter(out, R"(,"invalid_key":)", stats.invalid_key);
