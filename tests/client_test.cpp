@@ -444,7 +444,9 @@ TEST(Walker, AFailedSendUsesUpItsSeqAndCountsNothing) {
   const auto& received = peer.received();
   ASSERT_GE(received.size(), 2u);
   for (std::size_t i = 0; i < received.size(); ++i) EXPECT_EQ(received[i].tracer->seq, 2 * (i + 1));
-  EXPECT_EQ(run.counters->pkts_sent.load(), received.size());
+  // Only the sends that went out count; the peer may not have read the last one.
+  EXPECT_GE(run.counters->pkts_sent.load(), received.size());
+  EXPECT_LE(run.counters->pkts_sent.load(), received.size() + 1);
   EXPECT_EQ(run.counters->pkts_lost.load(), 0u);
   EXPECT_TRUE(has_line_ending_with(run.log, "ERROR quorvex::quorvex_client: Walker 7 send_to() error: Address "
                                              "family not supported by protocol (os error 97)"))

@@ -218,9 +218,15 @@ TEST_F(HostileServer, CountsEveryDatagramOnceAndKeepsAnswering) {
   for (const std::uint16_t port : server_ports_) {
     const tracer::Tracer last{.seq = 1u << 31, .key = server_key, .payload = port};
     const auto bytes = last.to_bytes();
-    ++tally.sent;
-    ++tally.right_key;
-    const auto answer = checker.request(bytes, loopback, port, 24, 5s);
+    // Sent while the server may still be working through the burst, the
+    // tracer can meet a full receive buffer and be dropped by the kernel (and
+    // counted there); a dropped one is sent again, a few times at most.
+    decltype(checker.request(bytes, loopback, port, 24, 5s)) answer{};
+    for (int attempt = 0; attempt < 3 && !answer; ++attempt) {
+      ++tally.sent;
+      ++tally.right_key;
+      answer = checker.request(bytes, loopback, port, 24, 5s);
+    }
     EXPECT_TRUE(answer) << "no answer on port " << port << " after the burst";
     if (answer) ++tally.answers;
     server_->poll_output();
