@@ -26,23 +26,6 @@ namespace cli = quorvex::cli;
 constexpr std::string_view closing_hint = "\n\nFor more information, try '--help'.\n";
 constexpr std::string_view version_text = "quorvex 0.9.1-4e1b7a9\n";
 
-// Removes the SGR sequences (ESC '[' parameters 'm') of a coloured text.
-std::string without_sgr(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
-      std::size_t end = i + 2;
-      while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';')) ++end;
-      if (end < text.size() && text[end] == 'm') {
-        i = end;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 std::vector<std::string_view> split_words(std::string_view input) {
   std::vector<std::string_view> words;
   std::size_t start = 0;
@@ -127,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // pass for styling, so the comparison needs input without one.
   if (input.find('\x1b') != std::string_view::npos) return 0;
   FUZZ_CHECK(exit.text.find('\x1b') == std::string::npos, "no escape sequences without colours" + note);
-  FUZZ_CHECK(without_sgr(coloured_exit.text) == exit.text,
+  FUZZ_CHECK(fuzz::without_sgr(coloured_exit.text) == exit.text,
              "the coloured text is the plain text with SGR sequences" + note + "\n  plain: " +
                  fuzz::shown(exit.text) + "\n  coloured: " + fuzz::shown(coloured_exit.text));
   return 0;

@@ -105,6 +105,23 @@ inline std::string lossy(std::string_view text) {
   return out;
 }
 
+// Removes the SGR sequences (ESC '[' parameters 'm') of a coloured text.
+inline std::string without_sgr(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      std::size_t end = i + 2;
+      while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';')) ++end;
+      if (end < text.size() && text[end] == 'm') {
+        i = end;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
 // Printable form of arbitrary bytes for failure notes.
 inline std::string shown(std::string_view bytes) {
   std::string out;

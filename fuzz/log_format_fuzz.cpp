@@ -126,22 +126,6 @@ void check_debug_quoted(std::string_view quoted, std::string_view value) {
   FUZZ_CHECK(unescaped == fuzz::lossy(value), "undoing the escapes gives the value" + note);
 }
 
-std::string without_sgr(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
-      std::size_t end = i + 2;
-      while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';')) ++end;
-      if (end < text.size() && text[end] == 'm') {
-        i = end;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 // The top-level keys and values of one JSON object, in order; anything nested
 // or malformed is a failure.
 using JsonValue = std::variant<std::string, std::uint64_t>;
@@ -265,7 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     log::Buffer coloured;
     log::format_text_line(coloured, time, true, event);
     const std::string coloured_text = fmt::to_string(coloured);
-    FUZZ_CHECK(without_sgr(coloured_text) == text,
+    FUZZ_CHECK(fuzz::without_sgr(coloured_text) == text,
                "coloured text line\n  got: " + fuzz::shown(coloured_text) + "\n  plain: " + fuzz::shown(text));
   }
 
