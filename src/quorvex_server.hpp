@@ -49,6 +49,7 @@ struct BouncerStats {
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime.hpp"
+#include "runtime_routine.hpp"
 
 namespace quorvex::quorvex_server {
 
@@ -56,9 +57,9 @@ namespace quorvex::quorvex_server {
 // answers every tracer that carries `key` with the range `first_port` to
 // `last_port`, counting into `counters`, for ever. A failed bind ends the
 // process with status 1. `bouncer_id` is the id of the bouncer's own task.
-boost::asio::awaitable<void> start_bouncer(runtime::TaskId bouncer_id, std::string listen_addr, std::uint64_t key,
-                                           std::shared_ptr<BouncerData> counters, std::uint16_t first_port,
-                                           std::uint16_t last_port);
+runtime::Routine start_bouncer(runtime::TaskId bouncer_id, std::string listen_addr, std::uint64_t key,
+                               std::shared_ptr<BouncerData> counters, std::uint16_t first_port,
+                               std::uint16_t last_port);
 
 // The server's mode task body.
 boost::asio::awaitable<void> start_server(std::string listen_addr, std::uint64_t key, std::uint64_t interval,

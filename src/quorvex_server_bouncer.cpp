@@ -9,9 +9,9 @@
 // work. The error queue is the one exact record, so every ICMP error is
 // counted from there, once, as a receive error of its errno; a pending-error
 // report from recvfrom() or sendto() is only the signal to read the queue.
-// The queue is read after every wake-up and after every such report, so its
-// entries (which the kernel charges to the receive buffer) never pile up and
-// crowd out datagrams.
+// Every queued error also leaves that pending error, so reading the queue
+// whenever a call reports one keeps its entries (which the kernel charges to
+// the receive buffer) from piling up and crowding out datagrams.
 #include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,18 +19,18 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "log.hpp"
 #include "quorvex_server.hpp"
 #include "runtime.hpp"
 #include "runtime_net.hpp"
+#include "runtime_routine.hpp"
 #include "tracer.hpp"
 
 namespace quorvex::quorvex_server {
@@ -265,38 +265,46 @@ Bouncer::Sent Bouncer::try_send() {
 namespace {
 
 // The bouncer's socket, bound to its listen address; a bouncer that cannot
-// bind ends the process. A coroutine of its own, so that the lookup's state
-// is gone once the socket is bound and the bouncer's long-lived frame stays
-// small.
-asio::awaitable<udp::socket> bind_bouncer(runtime::TaskId bouncer_id, std::string listen_addr) {
+// bind ends the process.
+asio::awaitable<std::optional<udp::socket>> bind_bouncer(runtime::TaskId bouncer_id, std::string listen_addr) {
   auto bound = co_await runtime::bind_udp(listen_addr);
   if (auto* error = std::get_if<runtime::IoError>(&bound)) {
     LOG_ERROR(target, "Bouncer id {} failed to listen on {}, error: {}", bouncer_id, listen_addr, error->text());
     runtime::exit_process(1);
   }
-  co_return std::move(std::get<udp::socket>(bound));
+  co_return std::optional<udp::socket>(std::move(std::get<udp::socket>(bound)));
+}
+
+// The same as a step of the bouncer's routine. The lookup runs as a coroutine
+// of its own, so that its state is gone once the socket is bound and the
+// bouncer's long-lived frame stays small.
+runtime::Step<udp::socket> bound_socket(runtime::TaskId bouncer_id, std::string listen_addr) {
+  auto [failure, socket] =
+      co_await asio::co_spawn(runtime::this_worker(), bind_bouncer(bouncer_id, std::move(listen_addr)),
+                              runtime::use_routine);
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*socket);
 }
 
 }  // namespace
 
-asio::awaitable<void> start_bouncer(runtime::TaskId bouncer_id, std::string listen_addr, std::uint64_t key,
-                                    std::shared_ptr<BouncerData> counters, std::uint16_t first_port,
-                                    std::uint16_t last_port) {
+runtime::Routine start_bouncer(runtime::TaskId bouncer_id, std::string listen_addr, std::uint64_t key,
+                               std::shared_ptr<BouncerData> counters, std::uint16_t first_port,
+                               std::uint16_t last_port) {
   if (log::enabled(log::Level::Debug, target)) {
     log::event(log::Level::Debug, target, fmt::format("Starting bouncer id {}", bouncer_id),
                {{"listen_addr", std::string_view(listen_addr)}});
   }
-  Bouncer bouncer(bouncer_id, co_await bind_bouncer(bouncer_id, std::move(listen_addr)), std::move(counters), key,
+  Bouncer bouncer(bouncer_id, co_await bound_socket(bouncer_id, std::move(listen_addr)), std::move(counters), key,
                   first_port, last_port);
-  constexpr auto await_ready = asio::as_tuple(asio::use_awaitable);
 
   while (true) {
     // The receive is tried at once and otherwise left to the event loop; at
     // most 28 bytes are taken, a longer datagram is cut and the rest is lost.
     // A receive that completes at once still goes through the worker's queue,
     // so a busy bouncer takes its turn with the other tasks.
-    const auto [error, size] =
-        co_await bouncer.socket().async_receive_from(asio::buffer(bouncer.buffer()), bouncer.sender(), await_ready);
+    const auto [error, size] = co_await bouncer.socket().async_receive_from(asio::buffer(bouncer.buffer()),
+                                                                            bouncer.sender(), runtime::use_routine);
     if (error) {
       if (error != asio::error::operation_aborted && error != asio::error::would_block)
         bouncer.handle_receive_error(error.value());
@@ -305,7 +313,7 @@ asio::awaitable<void> start_bouncer(runtime::TaskId bouncer_id, std::string list
     if (bouncer.handle_datagram(size) == Bouncer::Received::Handled) continue;
     // The answer is sent, or has failed, before the next receive.
     while (bouncer.try_send() == Bouncer::Sent::WouldBlock)
-      co_await bouncer.socket().async_wait(udp::socket::wait_write, await_ready);
+      (void)co_await bouncer.socket().async_wait(udp::socket::wait_write, runtime::use_routine);
   }
 }
 

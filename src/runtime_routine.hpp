@@ -1,0 +1,264 @@
+// Lean task bodies for the tasks that exist by the thousand (one per port or
+// per session): a plain C++ coroutine whose frame is the task's whole state.
+//
+// A Routine is spawned like any task (an id, a join handle, the failure
+// diagnostic of an exception that escapes it) but, unlike an asio awaitable,
+// it needs no entry frame, no per-task thread object and no executor kept in
+// every frame: it is resumed straight from the completion handler of the
+// operation it awaits. A Step is a coroutine a routine awaits, for a part of
+// its work with a result of its own; its frames are recycled per thread so
+// that a step per tracer allocates nothing.
+//
+// Asio operations are awaited with the completion token `use_routine`: the
+// operation's results come back as a tuple, errors included, and nothing
+// throws. The routine is always resumed on the worker the operation belongs
+// to, so a routine and its sockets stay on one thread.
+#pragma once
+
+#include <coroutine>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "runtime.hpp"
+
+namespace quorvex::runtime {
+
+// ---------------------------------------------------------------- frames
+
+// Frames of steps: blocks of a few sizes kept on a free list of the thread
+// that frees them, so a step made and ended per tracer costs no allocation
+// after the first. (A routine's frame lives as long as its task and comes
+// from the heap.)
+void* allocate_frame(std::size_t size);
+void free_frame(void* frame, std::size_t size) noexcept;
+
+// ---------------------------------------------------------------- Routine
+
+class Routine {
+ public:
+  struct promise_type {
+    TaskId id = 0;
+    std::shared_ptr<JoinState> join;
+    std::exception_ptr failure;
+
+    Routine get_return_object() noexcept { return Routine{Handle::from_promise(*this)}; }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    // The frame goes first, then the join state learns how the task ended.
+    auto final_suspend() noexcept {
+      struct Finish {
+        bool await_ready() noexcept { return false; }
+        void await_suspend(std::coroutine_handle<promise_type> self) noexcept {
+          const TaskId id = self.promise().id;
+          std::shared_ptr<JoinState> join = std::move(self.promise().join);
+          std::exception_ptr failure = std::move(self.promise().failure);
+          self.destroy();
+          if (join) finish_task(id, *join, std::move(failure));
+        }
+        void await_resume() noexcept {}
+      };
+      return Finish{};
+    }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept { failure = std::current_exception(); }
+  };
+  using Handle = std::coroutine_handle<promise_type>;
+
+  Routine(Routine&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  Routine& operator=(Routine&&) = delete;
+  ~Routine() {
+    if (handle_) handle_.destroy();
+  }
+
+  // Hands the unstarted coroutine over to whoever resumes it.
+  Handle release() { return std::exchange(handle_, {}); }
+
+ private:
+  explicit Routine(Handle handle) : handle_(handle) {}
+  Handle handle_;
+};
+
+// Spawns `body(id)` (a callable taking the task's id and returning a Routine)
+// as a new task on `context`.
+template <typename Body>
+JoinHandle spawn_routine_on(asio::io_context& context, Body body) {
+  const TaskId id = next_task_id();
+  auto join = std::make_shared<JoinState>();
+  Routine::Handle handle = body(id).release();
+  handle.promise().id = id;
+  handle.promise().join = join;
+  asio::post(context, [handle] { handle.resume(); });
+  return JoinHandle{id, std::move(join)};
+}
+
+// Spawns on the next worker (the same placement as spawn()).
+template <typename Body>
+JoinHandle spawn_routine(Body body) {
+  return spawn_routine_on(next_context(), std::move(body));
+}
+
+// ---------------------------------------------------------------- Step
+
+// A coroutine awaited by a routine (or by another step), returning a T.
+// Started when awaited; a step that ends without waiting for anything hands
+// its result over without suspending its awaiter.
+template <typename T>
+class Step {
+ public:
+  struct promise_type {
+    std::coroutine_handle<> awaiter;
+    bool running_inline = false;  // started by the awaiter and not yet suspended
+    std::optional<T> value;
+    std::exception_ptr failure;
+
+    static void* operator new(std::size_t size) { return allocate_frame(size); }
+    static void operator delete(void* frame, std::size_t size) noexcept { free_frame(frame, size); }
+
+    Step get_return_object() noexcept { return Step{Handle::from_promise(*this)}; }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    auto final_suspend() noexcept {
+      struct Resume {
+        bool await_ready() noexcept { return false; }
+        // Nothing of this frame is touched after the awaiter is resumed:
+        // the awaiter destroys it.
+        void await_suspend(std::coroutine_handle<promise_type> self) noexcept {
+          if (!self.promise().running_inline) self.promise().awaiter.resume();
+        }
+        void await_resume() noexcept {}
+      };
+      return Resume{};
+    }
+    template <typename U>
+    void return_value(U&& result) {
+      value.emplace(std::forward<U>(result));
+    }
+    void unhandled_exception() noexcept { failure = std::current_exception(); }
+  };
+  using Handle = std::coroutine_handle<promise_type>;
+
+  Step(Step&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  Step& operator=(Step&&) = delete;
+  ~Step() {
+    if (handle_) handle_.destroy();
+  }
+
+  bool await_ready() const noexcept { return false; }
+  // Runs the step at once; the awaiter is suspended only when the step waits.
+  bool await_suspend(std::coroutine_handle<> awaiter) {
+    promise_type& promise = handle_.promise();
+    promise.awaiter = awaiter;
+    promise.running_inline = true;
+    handle_.resume();
+    promise.running_inline = false;
+    return !handle_.done();
+  }
+  T await_resume() {
+    promise_type& promise = handle_.promise();
+    if (promise.failure) std::rethrow_exception(promise.failure);
+    return std::move(*promise.value);
+  }
+
+ private:
+  explicit Step(Handle handle) : handle_(handle) {}
+  Handle handle_;
+};
+
+// ---------------------------------------------------------------- asio operations
+
+// The completion token that makes an asio operation awaitable in a routine or
+// a step: `auto [error, size] = co_await socket.async_receive_from(..., use_routine);`
+// The routine is resumed by the operation's own I/O object, on its worker.
+struct use_routine_t {};
+inline constexpr use_routine_t use_routine{};
+
+// The same for an operation of an object shared between workers (a channel):
+// the routine is resumed through `executor`, its own worker's.
+struct use_routine_on {
+  asio::io_context::executor_type executor;
+};
+
+namespace detail {
+
+template <typename... Results>
+struct RoutineHandler {
+  std::coroutine_handle<> routine;
+  std::optional<std::tuple<Results...>>* results;
+
+  template <typename... Args>
+  void operator()(Args&&... args) {
+    results->emplace(std::forward<Args>(args)...);
+    routine.resume();
+  }
+};
+
+template <typename... Results>
+struct RoutineHandlerOn : RoutineHandler<Results...> {
+  using executor_type = asio::io_context::executor_type;
+  executor_type executor;
+  executor_type get_executor() const noexcept { return executor; }
+};
+
+template <typename Token, typename Initiation, typename InitArgs, typename... Results>
+class RoutineAwaiter {
+ public:
+  template <typename I, typename... A>
+  RoutineAwaiter(const Token& token, I&& initiation, A&&... args)
+      : token_(token), initiation_(std::forward<I>(initiation)), args_(std::forward<A>(args)...) {}
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> routine) {
+    std::apply([&](auto&&... args) { std::move(initiation_)(handler(routine), std::move(args)...); },
+               std::move(args_));
+  }
+  std::tuple<Results...> await_resume() { return std::move(*results_); }
+
+ private:
+  auto handler(std::coroutine_handle<> routine) {
+    if constexpr (std::is_same_v<Token, use_routine_on>)
+      return RoutineHandlerOn<Results...>{{routine, &results_}, token_.executor};
+    else
+      return RoutineHandler<Results...>{routine, &results_};
+  }
+
+  [[no_unique_address]] Token token_;
+  Initiation initiation_;
+  InitArgs args_;
+  std::optional<std::tuple<Results...>> results_;
+};
+
+template <typename Token, typename Signature>
+struct RoutineResult;
+
+template <typename Token, typename R, typename... Args>
+struct RoutineResult<Token, R(Args...)> {
+  template <typename Initiation, typename... InitArgs>
+  static auto initiate(Initiation&& initiation, const Token& token, InitArgs&&... args) {
+    return RoutineAwaiter<Token, std::decay_t<Initiation>, std::tuple<std::decay_t<InitArgs>...>,
+                          std::decay_t<Args>...>(token, std::forward<Initiation>(initiation),
+                                                 std::forward<InitArgs>(args)...);
+  }
+};
+
+}  // namespace detail
+
+}  // namespace quorvex::runtime
+
+namespace boost::asio {
+
+template <typename Signature>
+struct async_result<quorvex::runtime::use_routine_t, Signature>
+    : quorvex::runtime::detail::RoutineResult<quorvex::runtime::use_routine_t, Signature> {};
+
+template <typename Signature>
+struct async_result<quorvex::runtime::use_routine_on, Signature>
+    : quorvex::runtime::detail::RoutineResult<quorvex::runtime::use_routine_on, Signature> {};
+
+}  // namespace boost::asio
