@@ -148,9 +148,7 @@ asio::awaitable<void> start_client(std::string target, std::uint16_t base_port, 
   for (std::uint16_t index = 0; index < num_sessions; ++index) {
     auto counters = std::make_shared<WalkerData>();
     co_await aggregator.send_walker_counters(counters);
-    walkers.push_back(runtime::spawn([targets, key, counters, reports, client_mode](runtime::TaskId walker_id) {
-      return run_walker(walker_id, targets, key, counters, reports, client_mode);
-    }));
+    walkers.push_back(runtime::spawn_routine(&run_walker, targets, key, std::move(counters), reports, client_mode));
     if (client_mode != cli::ClientMode::Parallel) co_await pace_walker(*reports, index + 1u, num_sessions);
   }
 

@@ -44,6 +44,7 @@ struct WalkerStats {
 
 #include "runtime.hpp"
 #include "runtime_net.hpp"
+#include "runtime_routine.hpp"
 
 namespace quorvex::quorvex_client {
 
@@ -91,7 +92,7 @@ inline constexpr std::chrono::seconds reply_timeout{1};
 // receive; a datagram already taken by then still completes the receive.
 class ReplyDeadline {
  public:
-  explicit ReplyDeadline(udp::socket& socket) : socket_(socket), timer_(socket.get_executor()) {}
+  explicit ReplyDeadline(runtime::UdpSocket& socket) : socket_(socket), timer_(socket.get_executor()) {}
 
   // The deadline of the tracer now awaited.
   void arm(std::chrono::steady_clock::time_point deadline);
@@ -100,8 +101,8 @@ class ReplyDeadline {
  private:
   void start();
 
-  udp::socket& socket_;
-  boost::asio::steady_timer timer_;
+  runtime::UdpSocket& socket_;
+  runtime::SteadyTimer timer_;
   std::chrono::steady_clock::time_point deadline_{};
   bool running_ = false;
 };
@@ -118,11 +119,10 @@ using ReplyOutcome = std::variant<Answered, TimedOut, runtime::IoError>;
 // deadline fixed once at now + `timeout`. Datagrams from other addresses and
 // answers that fail check_tracer are dropped (and logged) without moving the
 // deadline. `deadline` is the walker's own, made for `socket`.
-boost::asio::awaitable<ReplyOutcome> wait_check_response(udp::socket& socket, const udp::endpoint& target,
-                                                         ReceiveBuffer& buffer, std::uint64_t seq,
-                                                         std::uint64_t key, std::uint64_t payload,
-                                                         std::chrono::steady_clock::duration timeout,
-                                                         ReplyDeadline& deadline);
+runtime::Step<ReplyOutcome> wait_check_response(runtime::UdpSocket& socket, const udp::endpoint& target,
+                                                ReceiveBuffer& buffer, std::uint64_t seq, std::uint64_t key,
+                                                std::uint64_t payload, std::chrono::steady_clock::duration timeout,
+                                                ReplyDeadline& deadline);
 
 // Whether the first `len` bytes of `buffer` answer the tracer with this seq,
 // key and payload; logs why at ERROR when they do not.
@@ -131,13 +131,13 @@ bool check_tracer(std::uint64_t seq, std::uint64_t key, std::uint64_t payload, c
 
 // The walker task body: walks the target list for ever, one tracer per port,
 // and reports its first walk (Safe mode: every walk up to the first clean one).
-boost::asio::awaitable<void> run_walker(runtime::TaskId walker_id, TargetList targets, std::uint64_t key,
-                                        std::shared_ptr<WalkerData> counters,
-                                        std::shared_ptr<WalkerReportChannel> reports, cli::ClientMode client_mode);
+runtime::Routine run_walker(runtime::TaskId walker_id, TargetList targets, std::uint64_t key,
+                            std::shared_ptr<WalkerData> counters, std::shared_ptr<WalkerReportChannel> reports,
+                            cli::ClientMode client_mode);
 
 // The socket's debug text, as the log shows it:
 // UdpSocket { io: PollEvented { io: Some(UdpSocket { addr: 0.0.0.0:40214, fd: 10 }) } }
-std::string socket_debug(udp::socket& socket);
+std::string socket_debug(runtime::UdpSocket& socket);
 
 // ---------------------------------------------------------------- client
 

@@ -26,8 +26,8 @@ constexpr auto target = log::target::client;
 
 // Sends the probe; a failed send is followed by a pause in which nothing is
 // read and no tick is taken.
-asio::awaitable<void> send_probe(udp::socket& socket, const tracer::WireBytes& probe_bytes,
-                                 const std::string& probe_addr, asio::steady_timer& timer) {
+asio::awaitable<void> send_probe(runtime::UdpSocket& socket, const tracer::WireBytes& probe_bytes,
+                                 const std::string& probe_addr, runtime::SteadyTimer& timer) {
   boost::system::error_code error;
   std::size_t sent = 0;
   for (;;) {
@@ -54,7 +54,7 @@ asio::awaitable<std::pair<std::uint16_t, std::uint16_t>> probe_server(std::strin
     LOG_ERROR(target, "bind() error: {}", error->text());
     runtime::exit_process(1);
   }
-  udp::socket socket = std::move(std::get<udp::socket>(bound));
+  runtime::UdpSocket socket = std::move(std::get<runtime::UdpSocket>(bound));
 
   auto connected = co_await runtime::connect_udp(socket, probe_addr);
   if (auto* error = std::get_if<runtime::IoError>(&connected)) {
@@ -67,7 +67,7 @@ asio::awaitable<std::pair<std::uint16_t, std::uint16_t>> probe_server(std::strin
   const tracer::Tracer probe = tracer::Tracer::for_key(key);
   const tracer::WireBytes probe_bytes = probe.to_bytes();
   ReceiveBuffer buffer{};
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  runtime::SteadyTimer timer(socket.get_executor());
 
   // The probe interval: the first tick is due at once, the next ones stay on
   // the schedule fixed here; a tick missed while busy is due at the next wait,

@@ -6,8 +6,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace quorvex::quorvex_client::detail {
@@ -33,16 +31,12 @@ std::uint64_t next_random() {
 
 bool coin_flip() { return (next_random() >> 63) != 0; }
 
-asio::awaitable<void> wait_readable_or_timer(asio::ip::udp::socket& socket, asio::steady_timer& timer) {
+asio::awaitable<void> wait_readable_or_timer(runtime::UdpSocket& socket, runtime::SteadyTimer& timer) {
   // The loser is cancelled; both results are ignored because the caller looks
   // at the socket and the clock again after every wake-up.
   (void)co_await asio::experimental::make_parallel_group(
       socket.async_wait(asio::ip::udp::socket::wait_read, asio::deferred), timer.async_wait(asio::deferred))
       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-}
-
-asio::awaitable<void> yield_now() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 }  // namespace quorvex::quorvex_client::detail

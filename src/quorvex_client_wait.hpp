@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include "runtime_net.hpp"
 
 namespace quorvex::quorvex_client::detail {
 
@@ -16,10 +16,6 @@ bool coin_flip();
 // error) or the timer's expiry has passed, whichever comes first. Nothing is
 // consumed: the caller takes the datagram with a non-blocking receive, and the
 // timer keeps its expiry.
-boost::asio::awaitable<void> wait_readable_or_timer(boost::asio::ip::udp::socket& socket,
-                                                    boost::asio::steady_timer& timer);
-
-// Lets the other tasks of this worker run before the caller goes on.
-boost::asio::awaitable<void> yield_now();
+boost::asio::awaitable<void> wait_readable_or_timer(runtime::UdpSocket& socket, runtime::SteadyTimer& timer);
 
 }  // namespace quorvex::quorvex_client::detail

@@ -4,15 +4,15 @@
 #include <span>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <fmt/format.h>
 
 #include "log.hpp"
 #include "quorvex_client.hpp"
 #include "quorvex_client_wait.hpp"
+#include "runtime_routine.hpp"
 #include "tracer.hpp"
 
 namespace quorvex::quorvex_client {
@@ -25,18 +25,16 @@ namespace {
 constexpr auto target = log::target::client;
 constexpr auto relaxed = std::memory_order_relaxed;
 
-// Sends without queueing behind the reactor: a UDP send almost never has to
-// wait, and when it does the socket's writability is awaited and the send
-// tried again.
-asio::awaitable<std::pair<boost::system::error_code, std::size_t>> send_tracer(udp::socket& socket,
-                                                                             const tracer::WireBytes& bytes,
-                                                                             const udp::endpoint& to) {
-  boost::system::error_code error;
-  for (;;) {
-    const std::size_t sent = socket.send_to(asio::buffer(bytes), to, 0, error);
-    if (error != asio::error::would_block) co_return std::pair{error, sent};
-    (void)co_await socket.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+// The walker's socket, bound to any address and port; a walker that cannot
+// bind ends the process. A coroutine of its own, so that the bind's state is
+// gone once the socket is bound.
+asio::awaitable<runtime::UdpSocket> bind_any() {
+  auto bound = co_await runtime::bind_udp("0.0.0.0:0");
+  if (auto* error = std::get_if<runtime::IoError>(&bound)) {
+    LOG_ERROR(target, "Walker unable to bind socket: {}", error->text());
+    runtime::exit_process(1);
   }
+  co_return std::move(std::get<runtime::UdpSocket>(bound));
 }
 
 std::uint64_t nanos_between(steady_clock::time_point start, steady_clock::time_point end) {
@@ -45,7 +43,7 @@ std::uint64_t nanos_between(steady_clock::time_point start, steady_clock::time_p
 
 }  // namespace
 
-std::string socket_debug(udp::socket& socket) {
+std::string socket_debug(runtime::UdpSocket& socket) {
   boost::system::error_code error;
   const udp::endpoint local = socket.local_endpoint(error);
   return fmt::format("UdpSocket {{ io: PollEvented {{ io: Some(UdpSocket {{ addr: {}, fd: {} }}) }} }}",
@@ -94,9 +92,9 @@ void ReplyDeadline::start() {
   });
 }
 
-asio::awaitable<ReplyOutcome> wait_check_response(udp::socket& socket, const udp::endpoint& to, ReceiveBuffer& buffer,
-                                                  std::uint64_t seq, std::uint64_t key, std::uint64_t payload,
-                                                  steady_clock::duration timeout, ReplyDeadline& deadline) {
+runtime::Step<ReplyOutcome> wait_check_response(runtime::UdpSocket& socket, const udp::endpoint& to, ReceiveBuffer& buffer,
+                                                std::uint64_t seq, std::uint64_t key, std::uint64_t payload,
+                                                steady_clock::duration timeout, ReplyDeadline& deadline) {
   deadline.arm(steady_clock::now() + timeout);
 
   for (;;) {
@@ -109,7 +107,7 @@ asio::awaitable<ReplyOutcome> wait_check_response(udp::socket& socket, const udp
     // the receive at the same moment.
     udp::endpoint source;
     const auto [error, received] =
-        co_await socket.async_receive_from(asio::buffer(buffer), source, asio::as_tuple(asio::use_awaitable));
+        co_await socket.async_receive_from(asio::buffer(buffer), source, runtime::use_routine);
     if (error == asio::error::operation_aborted || error == asio::error::would_block) {
       if (deadline.passed()) co_return TimedOut{};
       continue;
@@ -124,24 +122,16 @@ asio::awaitable<ReplyOutcome> wait_check_response(udp::socket& socket, const udp
   }
 }
 
-// GCC 12 at -O2 wrongly reports the frame's operator delete as mismatched
-// with its operator new in this coroutine (both are asio's frame allocator).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<void> run_walker(runtime::TaskId walker_id, TargetList targets, std::uint64_t key,
-                                 std::shared_ptr<WalkerData> counters, std::shared_ptr<WalkerReportChannel> reports,
-                                 cli::ClientMode client_mode) {
+runtime::Routine run_walker(runtime::TaskId walker_id, TargetList targets, std::uint64_t key,
+                            std::shared_ptr<WalkerData> counters, std::shared_ptr<WalkerReportChannel> reports,
+                            cli::ClientMode client_mode) {
   if (log::enabled(log::Level::Debug, target)) {
     const std::string message = fmt::format("Starting walker id {}", walker_id);
     log::event(log::Level::Debug, target, message, {{"key", key}});
   }
 
-  auto bound = co_await runtime::bind_udp("0.0.0.0:0");
-  if (auto* error = std::get_if<runtime::IoError>(&bound)) {
-    LOG_ERROR(target, "Walker unable to bind socket: {}", error->text());
-    runtime::exit_process(1);
-  }
-  udp::socket socket = std::move(std::get<udp::socket>(bound));
+  asio::io_context& context = co_await runtime::routine_context();
+  runtime::UdpSocket socket = co_await runtime::run_awaitable(context, bind_any());
   LOG_DEBUG(target, "Walker {} bind: {}", walker_id, socket_debug(socket));
   boost::system::error_code ignored;
   socket.non_blocking(true, ignored);
@@ -149,20 +139,31 @@ asio::awaitable<void> run_walker(runtime::TaskId walker_id, TargetList targets, 
   tracer::Tracer tracer = tracer::Tracer::for_key(key);
   ReceiveBuffer buffer{};
   ReplyDeadline deadline(socket);
-  asio::steady_timer pause(co_await asio::this_coro::executor);
   bool reporting = true;
   std::uint64_t last_lost = 0;
   steady_clock::time_point walk_start = steady_clock::now();
+  // Reports go through a channel shared by all workers; the walker goes on on
+  // its own.
+  const runtime::use_routine_on on_own_worker{context.get_executor()};
 
   for (;;) {
     for (const udp::endpoint& to : *targets) {
       ++tracer.seq;  // wraps; a number whose send failed is not used again
       const tracer::WireBytes bytes = tracer.to_bytes();
-      const auto [send_error, sent] = co_await send_tracer(socket, bytes, to);
+      // Sent at once, without queueing behind the event loop: a UDP send
+      // almost never has to wait, and when it does the socket's writability
+      // is awaited and the send tried again.
+      boost::system::error_code send_error;
+      std::size_t sent = 0;
+      for (;;) {
+        sent = socket.send_to(asio::buffer(bytes), to, 0, send_error);
+        if (send_error != asio::error::would_block) break;
+        (void)co_await socket.async_wait(udp::socket::wait_write, runtime::use_routine);
+      }
       if (send_error) {
         LOG_ERROR(target, "Walker {} send_to() error: {}", walker_id, runtime::IoError::from(send_error).text());
         // No pause, but the other tasks of this worker get their turn.
-        co_await detail::yield_now();
+        (void)co_await asio::post(context, runtime::use_routine);
         continue;
       }
       LOG_DEBUG(target, "Walker {} sent tracer to {} {} bytes", walker_id, runtime::format_endpoint(to), sent);
@@ -188,8 +189,7 @@ asio::awaitable<void> run_walker(runtime::TaskId walker_id, TargetList targets, 
         const std::uint64_t lost = counters->pkts_lost.load(relaxed);
         const std::uint64_t drops = lost - last_lost;
         // A report that cannot be delivered is dropped; the walker goes on.
-        (void)co_await reports->async_send(boost::system::error_code{}, WalkReport{duration_ns, drops},
-                                           asio::as_tuple(asio::use_awaitable));
+        (void)co_await reports->async_send(boost::system::error_code{}, WalkReport{duration_ns, drops}, on_own_worker);
         if (drops == 0) {
           reporting = false;
         } else {
@@ -197,8 +197,7 @@ asio::awaitable<void> run_walker(runtime::TaskId walker_id, TargetList targets, 
           walk_start = walk_end;
         }
       } else {
-        (void)co_await reports->async_send(boost::system::error_code{}, FirstWalk{duration_ns},
-                                           asio::as_tuple(asio::use_awaitable));
+        (void)co_await reports->async_send(boost::system::error_code{}, FirstWalk{duration_ns}, on_own_worker);
         reporting = false;
       }
     }
@@ -206,11 +205,10 @@ asio::awaitable<void> run_walker(runtime::TaskId walker_id, TargetList targets, 
     // A walk over an empty list waits for nothing; one reply timeout per walk
     // keeps such a walker from holding its worker.
     if (targets->empty()) {
-      pause.expires_after(reply_timeout);
-      (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      runtime::SteadyTimer pause(context, reply_timeout);
+      (void)co_await pause.async_wait(runtime::use_routine);
     }
   }
 }
-#pragma GCC diagnostic pop
 
 }  // namespace quorvex::quorvex_client

@@ -65,10 +65,8 @@ boost::asio::awaitable<void> start_server(std::string listen_addr, std::uint64_t
     std::string bouncer_addr = fmt::format("{}:{}", listen_addr, port);
     auto counters = std::make_shared<BouncerData>();
     co_await aggregator.send_bouncer_counters(counters);
-    bouncers.push_back(runtime::spawn_routine([bouncer_addr = std::move(bouncer_addr), counters = std::move(counters), key,
-                                       base_port, last_port](runtime::TaskId id) mutable {
-      return start_bouncer(id, std::move(bouncer_addr), key, std::move(counters), base_port, last_port);
-    }));
+    bouncers.push_back(runtime::spawn_routine(&start_bouncer, std::move(bouncer_addr), key, std::move(counters),
+                                              base_port, last_port));
   }
 
   for (auto& bouncer : bouncers) log_bouncer_end(co_await bouncer.join());

@@ -19,10 +19,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 
@@ -93,7 +91,7 @@ constexpr ErrorTexts send_texts{
 // waiting. Nothing here allocates on the answering path.
 class Bouncer {
  public:
-  Bouncer(runtime::TaskId id, udp::socket socket, std::shared_ptr<BouncerData> counters, std::uint64_t key,
+  Bouncer(runtime::TaskId id, runtime::UdpSocket socket, std::shared_ptr<BouncerData> counters, std::uint64_t key,
           std::uint16_t first_port, std::uint16_t last_port)
       : id_(id),
         socket_(std::move(socket)),
@@ -104,7 +102,7 @@ class Bouncer {
     enable_error_queue();
   }
 
-  udp::socket& socket() { return socket_; }
+  runtime::UdpSocket& socket() { return socket_; }
 
   // Where the next datagram and its sender are received into.
   tracer::WireBytes& buffer() { return buffer_; }
@@ -129,7 +127,7 @@ class Bouncer {
   void count_error(const ErrorTexts& texts, std::atomic<std::uint64_t>& other_counter, int code);
 
   runtime::TaskId id_;
-  udp::socket socket_;
+  runtime::UdpSocket socket_;
   std::shared_ptr<BouncerData> counters_;
   std::uint64_t key_;
   std::uint16_t first_port_;
@@ -265,25 +263,16 @@ Bouncer::Sent Bouncer::try_send() {
 namespace {
 
 // The bouncer's socket, bound to its listen address; a bouncer that cannot
-// bind ends the process.
-asio::awaitable<std::optional<udp::socket>> bind_bouncer(runtime::TaskId bouncer_id, std::string listen_addr) {
+// bind ends the process. A coroutine of its own, so that the lookup's state
+// is gone once the socket is bound and the bouncer's long-lived frame stays
+// small.
+asio::awaitable<runtime::UdpSocket> bind_bouncer(runtime::TaskId bouncer_id, std::string listen_addr) {
   auto bound = co_await runtime::bind_udp(listen_addr);
   if (auto* error = std::get_if<runtime::IoError>(&bound)) {
     LOG_ERROR(target, "Bouncer id {} failed to listen on {}, error: {}", bouncer_id, listen_addr, error->text());
     runtime::exit_process(1);
   }
-  co_return std::optional<udp::socket>(std::move(std::get<udp::socket>(bound)));
-}
-
-// The same as a step of the bouncer's routine. The lookup runs as a coroutine
-// of its own, so that its state is gone once the socket is bound and the
-// bouncer's long-lived frame stays small.
-runtime::Step<udp::socket> bound_socket(runtime::TaskId bouncer_id, std::string listen_addr) {
-  auto [failure, socket] =
-      co_await asio::co_spawn(runtime::this_worker(), bind_bouncer(bouncer_id, std::move(listen_addr)),
-                              runtime::use_routine);
-  if (failure) std::rethrow_exception(failure);
-  co_return std::move(*socket);
+  co_return std::move(std::get<runtime::UdpSocket>(bound));
 }
 
 }  // namespace
@@ -295,8 +284,9 @@ runtime::Routine start_bouncer(runtime::TaskId bouncer_id, std::string listen_ad
     log::event(log::Level::Debug, target, fmt::format("Starting bouncer id {}", bouncer_id),
                {{"listen_addr", std::string_view(listen_addr)}});
   }
-  Bouncer bouncer(bouncer_id, co_await bound_socket(bouncer_id, std::move(listen_addr)), std::move(counters), key,
-                  first_port, last_port);
+  asio::io_context& context = co_await runtime::routine_context();
+  Bouncer bouncer(bouncer_id, co_await runtime::run_awaitable(context, bind_bouncer(bouncer_id, std::move(listen_addr))),
+                  std::move(counters), key, first_port, last_port);
 
   while (true) {
     // The receive is tried at once and otherwise left to the event loop; at

@@ -163,13 +163,14 @@ asio::awaitable<std::variant<std::vector<udp::endpoint>, IoError>> lookup_host(s
   co_return endpoints;
 }
 
-asio::awaitable<std::variant<udp::socket, IoError>> bind_udp(std::string_view host_port) {
+asio::awaitable<std::variant<UdpSocket, IoError>> bind_udp(std::string_view host_port) {
   auto resolved = co_await lookup_host(host_port);
   if (auto* error = std::get_if<IoError>(&resolved)) co_return std::move(*error);
-  auto executor = co_await asio::this_coro::executor;
+  // Every executor of this program is an event loop's.
+  auto& context = static_cast<asio::io_context&>(asio::query(co_await asio::this_coro::executor, asio::execution::context));
   std::optional<IoError> last_error;
   for (const auto& endpoint : std::get<std::vector<udp::endpoint>>(resolved)) {
-    udp::socket socket(executor);
+    UdpSocket socket(context);
     boost::system::error_code error;
     socket.open(endpoint.protocol(), error);
     if (!error) socket.bind(endpoint, error);
@@ -180,7 +181,7 @@ asio::awaitable<std::variant<udp::socket, IoError>> bind_udp(std::string_view ho
   co_return IoError::custom("InvalidInput", std::string(no_address));
 }
 
-asio::awaitable<std::variant<std::monostate, IoError>> connect_udp(udp::socket& socket,
+asio::awaitable<std::variant<std::monostate, IoError>> connect_udp(UdpSocket& socket,
                                                                     std::string_view host_port) {
   auto resolved = co_await lookup_host(host_port);
   if (auto* error = std::get_if<IoError>(&resolved)) co_return std::move(*error);

@@ -3,13 +3,16 @@
 // bind and connect by "host:port" text.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace quorvex::runtime {
@@ -50,12 +53,20 @@ std::string format_endpoint(const udp::endpoint& endpoint);
 // addresses come in the resolver's order.
 asio::awaitable<std::variant<std::vector<udp::endpoint>, IoError>> lookup_host(std::string_view host_port);
 
-// A UDP socket bound to the first resolved address that binds.
-asio::awaitable<std::variant<udp::socket, IoError>> bind_udp(std::string_view host_port);
+// The sockets and timers of the tasks: bound to the event loop of one worker
+// (never a type-erased executor), so that completing an operation is a plain
+// call on that worker.
+using UdpSocket = asio::basic_datagram_socket<udp, asio::io_context::executor_type>;
+using SteadyTimer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                                               asio::io_context::executor_type>;
+
+// A UDP socket bound to the first resolved address that binds, on the
+// awaiting coroutine's event loop.
+asio::awaitable<std::variant<UdpSocket, IoError>> bind_udp(std::string_view host_port);
 
 // Connects an IPv4 UDP socket to the first resolved address it accepts;
 // IPv6 addresses are refused and passed over.
-asio::awaitable<std::variant<std::monostate, IoError>> connect_udp(udp::socket& socket,
+asio::awaitable<std::variant<std::monostate, IoError>> connect_udp(UdpSocket& socket,
                                                                     std::string_view host_port);
 
 }  // namespace quorvex::runtime

@@ -25,6 +25,8 @@
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -47,6 +49,7 @@ class Routine {
  public:
   struct promise_type {
     TaskId id = 0;
+    asio::io_context* context = nullptr;  // the worker it runs on
     std::shared_ptr<JoinState> join;
     std::exception_ptr failure;
 
@@ -86,24 +89,45 @@ class Routine {
   Handle handle_;
 };
 
-// Spawns `body(id)` (a callable taking the task's id and returning a Routine)
-// as a new task on `context`.
-template <typename Body>
-JoinHandle spawn_routine_on(asio::io_context& context, Body body) {
+// Spawns `body(id, args...)` as a new task on `context`. `body` is a
+// coroutine function returning a Routine (a function, or a lambda without
+// captures): whatever the task needs goes into its parameters, which live in
+// its frame. A capture would not: the closure is gone once the task is
+// spawned.
+template <typename Body, typename... Args>
+JoinHandle spawn_routine_on(asio::io_context& context, Body body, Args&&... args) {
+  static_assert(std::is_empty_v<Body> || std::is_function_v<std::remove_pointer_t<Body>>,
+                "a routine keeps what it needs in its parameters, not in captures");
   const TaskId id = next_task_id();
   auto join = std::make_shared<JoinState>();
-  Routine::Handle handle = body(id).release();
+  Routine::Handle handle = body(id, std::forward<Args>(args)...).release();
   handle.promise().id = id;
+  handle.promise().context = &context;
   handle.promise().join = join;
   asio::post(context, [handle] { handle.resume(); });
   return JoinHandle{id, std::move(join)};
 }
 
 // Spawns on the next worker (the same placement as spawn()).
-template <typename Body>
-JoinHandle spawn_routine(Body body) {
-  return spawn_routine_on(next_context(), std::move(body));
+template <typename Body, typename... Args>
+JoinHandle spawn_routine(Body body, Args&&... args) {
+  return spawn_routine_on(next_context(), body, std::forward<Args>(args)...);
 }
+
+// `co_await routine_context()` in a routine's body: the event loop the
+// routine runs on, for the sockets and timers it makes.
+class routine_context {
+ public:
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(Routine::Handle routine) noexcept {
+    context_ = routine.promise().context;
+    return false;
+  }
+  asio::io_context& await_resume() const noexcept { return *context_; }
+
+ private:
+  asio::io_context* context_ = nullptr;
+};
 
 // ---------------------------------------------------------------- Step
 
@@ -248,6 +272,24 @@ struct RoutineResult<Token, R(Args...)> {
 };
 
 }  // namespace detail
+
+namespace detail {
+template <typename T>
+asio::awaitable<std::optional<T>> optional_result(asio::awaitable<T> work) {
+  co_return co_await std::move(work);
+}
+}  // namespace detail
+
+// Runs an asio awaitable on `context` to its end, for a routine or a step:
+// set-up work such as a name lookup, never the per-datagram path (the
+// awaitable costs frames of its own while it runs). An exception escaping it
+// is raised again in the awaiter.
+template <typename T>
+Step<T> run_awaitable(asio::io_context& context, asio::awaitable<T> work) {
+  auto [failure, result] = co_await asio::co_spawn(context, detail::optional_result(std::move(work)), use_routine);
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*result);
+}
 
 }  // namespace quorvex::runtime
 

@@ -201,7 +201,7 @@ class ReplyWait : public ::testing::Test {
  protected:
   void SetUp() override {
     show_all_log_lines();
-    for (udp::socket* socket : {&walker_, &target_, &other_}) {
+    for (quorvex::runtime::UdpSocket* socket : {&walker_, &target_, &other_}) {
       socket->open(udp::v4());
       socket->bind(endpoint("127.0.0.1", 0));
     }
@@ -209,29 +209,30 @@ class ReplyWait : public ::testing::Test {
   }
 
   // Sends `bytes` to the walker from `from`.
-  void send_from(udp::socket& from, const std::vector<std::uint8_t>& bytes) {
+  void send_from(quorvex::runtime::UdpSocket& from, const std::vector<std::uint8_t>& bytes) {
     from.send_to(asio::buffer(bytes), walker_.local_endpoint());
   }
 
   qc::ReplyOutcome wait(std::chrono::milliseconds timeout, std::uint64_t seq = expected_seq) {
     std::optional<qc::ReplyOutcome> outcome;
-    asio::co_spawn(
-        context_,
-        [&]() -> asio::awaitable<void> {
-          outcome = co_await qc::wait_check_response(walker_, target_.local_endpoint(), buffer_, seq, walker_key,
-                                                     walker_payload, timeout, deadline_);
-          finished_at_ = std::chrono::steady_clock::now();
-        },
-        asio::detached);
+    quorvex::runtime::spawn_routine_on(context_, &wait_once, this, timeout, seq, &outcome);
     context_.restart();
     context_.run_for(timeout + 2s);
     return outcome.value();
   }
 
+  static quorvex::runtime::Routine wait_once(quorvex::runtime::TaskId, ReplyWait* self,
+                                             std::chrono::milliseconds timeout, std::uint64_t seq,
+                                             std::optional<qc::ReplyOutcome>* outcome) {
+    *outcome = co_await qc::wait_check_response(self->walker_, self->target_.local_endpoint(), self->buffer_, seq,
+                                               walker_key, walker_payload, timeout, self->deadline_);
+    self->finished_at_ = std::chrono::steady_clock::now();
+  }
+
   asio::io_context context_{1};
-  udp::socket walker_{context_};
-  udp::socket target_{context_};
-  udp::socket other_{context_};
+  quorvex::runtime::UdpSocket walker_{context_};
+  quorvex::runtime::UdpSocket target_{context_};
+  quorvex::runtime::UdpSocket other_{context_};
   qc::ReplyDeadline deadline_{walker_};
   qc::ReceiveBuffer buffer_{};
   std::chrono::steady_clock::time_point finished_at_;
@@ -340,12 +341,19 @@ struct WalkerRun {
   std::string log;  // what the walker wrote to standard error
 };
 
+// The walker under test, always with id 7 so that its log lines are known.
+quorvex::runtime::Routine walker_seven(quorvex::runtime::TaskId, qc::TargetList targets,
+                                       std::shared_ptr<qc::WalkerData> counters,
+                                       std::shared_ptr<qc::WalkerReportChannel> reports, quorvex::cli::ClientMode mode) {
+  return qc::run_walker(7, std::move(targets), run_key, std::move(counters), std::move(reports), mode);
+}
+
 WalkerRun run_walker_for(qc::TargetList targets, quorvex::cli::ClientMode mode, std::chrono::milliseconds duration) {
   show_all_log_lines();
   WalkerRun run;
   asio::io_context context(1);
   auto channel = std::make_shared<qc::WalkerReportChannel>(context, 4);
-  asio::co_spawn(context, qc::run_walker(7, targets, run_key, run.counters, channel, mode), asio::detached);
+  quorvex::runtime::spawn_routine_on(context, &walker_seven, targets, run.counters, channel, mode);
   asio::co_spawn(
       context,
       [&]() -> asio::awaitable<void> {
@@ -467,8 +475,8 @@ TEST(Walker, AllocatesNothingPerTracerWhenDebugIsFilteredOut) {
   auto counters = std::make_shared<qc::WalkerData>();
   asio::io_context context(1);
   auto channel = std::make_shared<qc::WalkerReportChannel>(context, 4);
-  asio::co_spawn(context, qc::run_walker(7, peer_targets(peer), run_key, counters, channel, quorvex::cli::ClientMode::Safe),
-                 asio::detached);
+  quorvex::runtime::spawn_routine_on(context, &walker_seven, peer_targets(peer), counters, channel,
+                                     quorvex::cli::ClientMode::Safe);
   context.run_for(100ms);  // start-up and the first walks allocate
   const std::uint64_t allocations_before = thread_allocations;
   const std::uint64_t sent_before = counters->pkts_sent.load();
