@@ -1,6 +1,7 @@
 // The walker task: one socket, one tracer at a time to every address of the
 // target list, pass after pass, each answer awaited until a fixed deadline.
 #include <chrono>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -122,92 +123,143 @@ runtime::Step<ReplyOutcome> wait_check_response(runtime::UdpSocket& socket, cons
   }
 }
 
+namespace {
+
+// One walker's state and its steps that do not wait; run_walker does the
+// waiting. The state sits together in the walker's frame, so a tracer touches
+// a few cache lines of it, and nothing here allocates per tracer.
+class Walker {
+ public:
+  Walker(runtime::TaskId id, runtime::UdpSocket socket, std::uint64_t key, std::shared_ptr<WalkerData> counters)
+      : id_(id), socket_(std::move(socket)), counters_(std::move(counters)), tracer_(tracer::Tracer::for_key(key)) {
+    LOG_DEBUG(target, "Walker {} bind: {}", id_, socket_debug(socket_));
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
+
+  runtime::UdpSocket& socket() { return socket_; }
+
+  // Takes the next sequence number for a tracer to `to`. The number is used
+  // up even when the send fails.
+  void next_tracer() {
+    ++tracer_.seq;  // wraps
+    bytes_ = tracer_.to_bytes();
+  }
+
+  enum class Sent { Done, WouldBlock, Failed };
+  // Sends the current tracer at once, without queueing behind the event
+  // loop: a UDP send almost never has to wait.
+  Sent try_send(const udp::endpoint& to) {
+    boost::system::error_code error;
+    const std::size_t sent = socket_.send_to(asio::buffer(bytes_), to, 0, error);
+    if (error == asio::error::would_block) return Sent::WouldBlock;
+    if (error) {
+      LOG_ERROR(target, "Walker {} send_to() error: {}", id_, runtime::IoError::from(error).text());
+      return Sent::Failed;
+    }
+    LOG_DEBUG(target, "Walker {} sent tracer to {} {} bytes", id_, runtime::format_endpoint(to), sent);
+    counters_->pkts_sent.fetch_add(1, relaxed);
+    return Sent::Done;
+  }
+
+  runtime::Step<ReplyOutcome> wait_for_answer(const udp::endpoint& to) {
+    return wait_check_response(socket_, to, buffer_, tracer_.seq, tracer_.key, tracer_.payload, reply_timeout,
+                               deadline_);
+  }
+
+  void count(const ReplyOutcome& outcome, const udp::endpoint& to) {
+    if (const auto* answered = std::get_if<Answered>(&outcome)) {
+      LOG_DEBUG(target, "Tracer received, len: {} src: {}", answered->len, runtime::format_endpoint(answered->source));
+      counters_->pkts_rcvd.fetch_add(1, relaxed);
+    } else if (std::holds_alternative<TimedOut>(outcome)) {
+      LOG_DEBUG(target, "Walker {} timeout on {}", id_, runtime::format_endpoint(to));
+      counters_->pkts_lost.fetch_add(1, relaxed);
+    } else {
+      LOG_ERROR(target, "Walker {} receive error: {}", id_, std::get<runtime::IoError>(outcome).text());
+    }
+  }
+
+  // The report of the walk just ended, while the walker still reports:
+  // FirstWalk once, or (Safe mode) a WalkReport of every walk up to the
+  // first one without drops.
+  std::optional<WalkerMessage> walk_ended(cli::ClientMode client_mode) {
+    if (!reporting_) return std::nullopt;
+    const steady_clock::time_point walk_end = steady_clock::now();
+    const std::uint64_t duration_ns = nanos_between(walk_start_, walk_end);
+    if (client_mode != cli::ClientMode::Safe) {
+      reporting_ = false;
+      return FirstWalk{duration_ns};
+    }
+    const std::uint64_t lost = counters_->pkts_lost.load(relaxed);
+    const std::uint64_t drops = lost - last_lost_;
+    if (drops == 0) {
+      reporting_ = false;
+    } else {
+      last_lost_ = lost;
+      walk_start_ = walk_end;
+    }
+    return WalkReport{duration_ns, drops};
+  }
+
+ private:
+  runtime::TaskId id_;
+  runtime::UdpSocket socket_;
+  std::shared_ptr<WalkerData> counters_;
+  tracer::Tracer tracer_;
+  tracer::WireBytes bytes_{};
+  ReceiveBuffer buffer_{};
+  ReplyDeadline deadline_{socket_};
+  bool reporting_ = true;
+  std::uint64_t last_lost_ = 0;
+  steady_clock::time_point walk_start_ = steady_clock::now();
+};
+
+void log_walker_start(runtime::TaskId walker_id, std::uint64_t key) {
+  if (!log::enabled(log::Level::Debug, target)) return;
+  log::event(log::Level::Debug, target, fmt::format("Starting walker id {}", walker_id), {{"key", key}});
+}
+
+// A report goes through the channel shared by all workers; the walker goes
+// on on its own worker. A report that cannot be delivered is dropped.
+runtime::Step<bool> send_report(WalkerReportChannel& reports, WalkerMessage report, asio::io_context& context) {
+  const auto [error] =
+      co_await reports.async_send(boost::system::error_code{}, std::move(report),
+                                  runtime::use_routine_on{context.get_executor()});
+  co_return !error;
+}
+
+// A walk over an empty list waits for nothing; one reply timeout per walk
+// keeps such a walker from holding its worker.
+runtime::Step<bool> pause_after_empty_walk(asio::io_context& context) {
+  runtime::SteadyTimer pause(context, reply_timeout);
+  const auto [error] = co_await pause.async_wait(runtime::use_routine);
+  co_return !error;
+}
+
+}  // namespace
+
 runtime::Routine run_walker(runtime::TaskId walker_id, TargetList targets, std::uint64_t key,
                             std::shared_ptr<WalkerData> counters, std::shared_ptr<WalkerReportChannel> reports,
                             cli::ClientMode client_mode) {
-  if (log::enabled(log::Level::Debug, target)) {
-    const std::string message = fmt::format("Starting walker id {}", walker_id);
-    log::event(log::Level::Debug, target, message, {{"key", key}});
-  }
-
+  log_walker_start(walker_id, key);
   asio::io_context& context = co_await runtime::routine_context();
-  runtime::UdpSocket socket = co_await runtime::run_awaitable(context, bind_any());
-  LOG_DEBUG(target, "Walker {} bind: {}", walker_id, socket_debug(socket));
-  boost::system::error_code ignored;
-  socket.non_blocking(true, ignored);
-
-  tracer::Tracer tracer = tracer::Tracer::for_key(key);
-  ReceiveBuffer buffer{};
-  ReplyDeadline deadline(socket);
-  bool reporting = true;
-  std::uint64_t last_lost = 0;
-  steady_clock::time_point walk_start = steady_clock::now();
-  // Reports go through a channel shared by all workers; the walker goes on on
-  // its own.
-  const runtime::use_routine_on on_own_worker{context.get_executor()};
+  Walker walker(walker_id, co_await runtime::run_awaitable(context, bind_any()), key, std::move(counters));
 
   for (;;) {
     for (const udp::endpoint& to : *targets) {
-      ++tracer.seq;  // wraps; a number whose send failed is not used again
-      const tracer::WireBytes bytes = tracer.to_bytes();
-      // Sent at once, without queueing behind the event loop: a UDP send
-      // almost never has to wait, and when it does the socket's writability
-      // is awaited and the send tried again.
-      boost::system::error_code send_error;
-      std::size_t sent = 0;
-      for (;;) {
-        sent = socket.send_to(asio::buffer(bytes), to, 0, send_error);
-        if (send_error != asio::error::would_block) break;
-        (void)co_await socket.async_wait(udp::socket::wait_write, runtime::use_routine);
-      }
-      if (send_error) {
-        LOG_ERROR(target, "Walker {} send_to() error: {}", walker_id, runtime::IoError::from(send_error).text());
+      walker.next_tracer();
+      Walker::Sent sent;
+      while ((sent = walker.try_send(to)) == Walker::Sent::WouldBlock)
+        (void)co_await walker.socket().async_wait(udp::socket::wait_write, runtime::use_routine);
+      if (sent == Walker::Sent::Failed) {
         // No pause, but the other tasks of this worker get their turn.
         (void)co_await asio::post(context, runtime::use_routine);
         continue;
       }
-      LOG_DEBUG(target, "Walker {} sent tracer to {} {} bytes", walker_id, runtime::format_endpoint(to), sent);
-      counters->pkts_sent.fetch_add(1, relaxed);
-
-      const ReplyOutcome outcome =
-          co_await wait_check_response(socket, to, buffer, tracer.seq, tracer.key, tracer.payload, reply_timeout, deadline);
-      if (const auto* answered = std::get_if<Answered>(&outcome)) {
-        LOG_DEBUG(target, "Tracer received, len: {} src: {}", answered->len, runtime::format_endpoint(answered->source));
-        counters->pkts_rcvd.fetch_add(1, relaxed);
-      } else if (std::holds_alternative<TimedOut>(outcome)) {
-        LOG_DEBUG(target, "Walker {} timeout on {}", walker_id, runtime::format_endpoint(to));
-        counters->pkts_lost.fetch_add(1, relaxed);
-      } else {
-        LOG_ERROR(target, "Walker {} receive error: {}", walker_id, std::get<runtime::IoError>(outcome).text());
-      }
+      walker.count(co_await walker.wait_for_answer(to), to);
     }
-
-    if (reporting) {
-      const steady_clock::time_point walk_end = steady_clock::now();
-      const std::uint64_t duration_ns = nanos_between(walk_start, walk_end);
-      if (client_mode == cli::ClientMode::Safe) {
-        const std::uint64_t lost = counters->pkts_lost.load(relaxed);
-        const std::uint64_t drops = lost - last_lost;
-        // A report that cannot be delivered is dropped; the walker goes on.
-        (void)co_await reports->async_send(boost::system::error_code{}, WalkReport{duration_ns, drops}, on_own_worker);
-        if (drops == 0) {
-          reporting = false;
-        } else {
-          last_lost = lost;
-          walk_start = walk_end;
-        }
-      } else {
-        (void)co_await reports->async_send(boost::system::error_code{}, FirstWalk{duration_ns}, on_own_worker);
-        reporting = false;
-      }
-    }
-
-    // A walk over an empty list waits for nothing; one reply timeout per walk
-    // keeps such a walker from holding its worker.
-    if (targets->empty()) {
-      runtime::SteadyTimer pause(context, reply_timeout);
-      (void)co_await pause.async_wait(runtime::use_routine);
-    }
+    if (auto report = walker.walk_ended(client_mode)) (void)co_await send_report(*reports, std::move(*report), context);
+    if (targets->empty()) (void)co_await pause_after_empty_walk(context);
   }
 }
 

@@ -89,6 +89,15 @@ class Routine {
   Handle handle_;
 };
 
+namespace detail {
+// Whether a routine function takes a parameter by reference, which would
+// outlive the spawner's argument. (A lambda's parameters are not checked.)
+template <typename Body>
+struct takes_reference : std::false_type {};
+template <typename R, typename... Params>
+struct takes_reference<R (*)(Params...)> : std::disjunction<std::is_reference<Params>...> {};
+}  // namespace detail
+
 // Spawns `body(id, args...)` as a new task on `context`. `body` is a
 // coroutine function returning a Routine (a function, or a lambda without
 // captures): whatever the task needs goes into its parameters, which live in
@@ -98,6 +107,8 @@ template <typename Body, typename... Args>
 JoinHandle spawn_routine_on(asio::io_context& context, Body body, Args&&... args) {
   static_assert(std::is_empty_v<Body> || std::is_function_v<std::remove_pointer_t<Body>>,
                 "a routine keeps what it needs in its parameters, not in captures");
+  static_assert(!detail::takes_reference<Body>::value,
+                "a routine keeps what it needs in its parameters: by value or by pointer, never by reference");
   const TaskId id = next_task_id();
   auto join = std::make_shared<JoinState>();
   Routine::Handle handle = body(id, std::forward<Args>(args)...).release();
