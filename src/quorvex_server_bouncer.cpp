@@ -41,6 +41,9 @@ using tracer::Tracer;
 constexpr auto relaxed = std::memory_order_relaxed;
 constexpr std::string_view target = log::target::server;
 
+// Datagrams a bouncer takes in a row before the other tasks of its worker
+// get their turn.
+constexpr int receive_budget = 128;
 // Error-queue entries read in one go; the rest wait for the next read.
 constexpr int error_queue_batch = 1024;
 // Sends of one answer that may fail only because they reported an earlier
@@ -108,7 +111,10 @@ class Bouncer {
   tracer::WireBytes& buffer() { return buffer_; }
   udp::endpoint& sender() { return sender_; }
 
-  enum class Received { Handled, Answer };
+  enum class Received { Handled, Answer, Empty };
+  // Takes the next datagram if one is waiting (never waits) and handles it
+  // up to the answer, or counts the receive's error.
+  Received try_receive();
   // Handles a datagram of `size` bytes just received up to the answer, which
   // try_send() then sends.
   Received handle_datagram(std::size_t size);
@@ -213,6 +219,24 @@ void Bouncer::handle_receive_error(int code) {
   if (!is_icmp_errno(code)) count_error(receive_texts, counters_->recv_error, code);
 }
 
+Bouncer::Received Bouncer::try_receive() {
+  for (;;) {
+    socklen_t sender_size = static_cast<socklen_t>(sender_.capacity());
+    // At most 28 bytes are taken: a longer datagram is cut, the rest is lost.
+    const ssize_t size =
+        ::recvfrom(socket_.native_handle(), buffer_.data(), buffer_.size(), MSG_DONTWAIT, sender_.data(), &sender_size);
+    if (size >= 0) {
+      sender_.resize(sender_size);
+      return handle_datagram(static_cast<std::size_t>(size));
+    }
+    const int code = errno;
+    if (code == EINTR) continue;
+    if (code == EAGAIN || code == EWOULDBLOCK) return Received::Empty;
+    handle_receive_error(code);
+    return Received::Handled;
+  }
+}
+
 Bouncer::Received Bouncer::handle_datagram(std::size_t size) {
   counters_->pkts_rcvd.fetch_add(1, relaxed);
 
@@ -288,22 +312,27 @@ runtime::Routine start_bouncer(runtime::TaskId bouncer_id, std::string listen_ad
   Bouncer bouncer(bouncer_id, co_await runtime::run_awaitable(context, bind_bouncer(bouncer_id, std::move(listen_addr))),
                   std::move(counters), key, first_port, last_port);
 
+  // Datagrams already waiting are taken one after the other without a trip
+  // through the event loop, so that a port many walkers reach at once is
+  // drained at once; after a budget of them the bouncer lets the other tasks
+  // of its worker run.
+  int budget = receive_budget;
   while (true) {
-    // The receive is tried at once and otherwise left to the event loop; at
-    // most 28 bytes are taken, a longer datagram is cut and the rest is lost.
-    // A receive that completes at once still goes through the worker's queue,
-    // so a busy bouncer takes its turn with the other tasks.
-    const auto [error, size] = co_await bouncer.socket().async_receive_from(asio::buffer(bouncer.buffer()),
-                                                                            bouncer.sender(), runtime::use_routine);
-    if (error) {
-      if (error != asio::error::operation_aborted && error != asio::error::would_block)
-        bouncer.handle_receive_error(error.value());
+    const Bouncer::Received received = bouncer.try_receive();
+    if (received == Bouncer::Received::Empty) {
+      (void)co_await bouncer.socket().async_wait(udp::socket::wait_read, runtime::use_routine);
+      budget = receive_budget;
       continue;
     }
-    if (bouncer.handle_datagram(size) == Bouncer::Received::Handled) continue;
     // The answer is sent, or has failed, before the next receive.
-    while (bouncer.try_send() == Bouncer::Sent::WouldBlock)
-      (void)co_await bouncer.socket().async_wait(udp::socket::wait_write, runtime::use_routine);
+    if (received == Bouncer::Received::Answer) {
+      while (bouncer.try_send() == Bouncer::Sent::WouldBlock)
+        (void)co_await bouncer.socket().async_wait(udp::socket::wait_write, runtime::use_routine);
+    }
+    if (--budget == 0) {
+      (void)co_await asio::post(context, runtime::use_routine);
+      budget = receive_budget;
+    }
   }
 }
 
