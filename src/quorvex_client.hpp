@@ -84,27 +84,36 @@ using ReceiveBuffer = std::array<std::uint8_t, 28>;
 
 inline constexpr std::chrono::seconds reply_timeout{1};
 
+class ReplyDeadlines;
+
 // Ends a walker's receive wait when the current tracer's deadline has passed.
-// One timer per walker, not armed and cancelled per tracer: while answers come
-// in time, the timer runs on to an earlier deadline, finds the current one
-// still ahead and is set to it, so it fires about once per reply timeout. When
-// it finds the current deadline passed it cancels the socket's pending
-// receive; a datagram already taken by then still completes the receive.
+// The deadlines of all walkers of one worker wait in one queue, in the order
+// they pass, behind one timer: arming a deadline moves the walker to the back
+// of the queue (every deadline is "now + the reply timeout", so the back is
+// almost always its place), no timer is set per tracer or per walker, and the
+// timer wakes the worker only when the deadline at the front has passed. The
+// walker whose deadline passed has its pending receive cancelled; a datagram
+// already taken by then still completes the receive.
 class ReplyDeadline {
  public:
-  explicit ReplyDeadline(runtime::UdpSocket& socket) : socket_(socket), timer_(socket.get_executor()) {}
+  explicit ReplyDeadline(runtime::UdpSocket& socket);
+  ~ReplyDeadline();
+  ReplyDeadline(const ReplyDeadline&) = delete;
+  ReplyDeadline& operator=(const ReplyDeadline&) = delete;
 
   // The deadline of the tracer now awaited.
   void arm(std::chrono::steady_clock::time_point deadline);
   bool passed() const { return std::chrono::steady_clock::now() >= deadline_; }
 
  private:
-  void start();
+  friend class ReplyDeadlines;
 
   runtime::UdpSocket& socket_;
-  runtime::SteadyTimer timer_;
+  ReplyDeadlines& queue_;  // its worker's
   std::chrono::steady_clock::time_point deadline_{};
-  bool running_ = false;
+  ReplyDeadline* earlier_ = nullptr;
+  ReplyDeadline* later_ = nullptr;
+  bool queued_ = false;
 };
 
 // The outcome of waiting for one answer.
@@ -118,7 +127,8 @@ using ReplyOutcome = std::variant<Answered, TimedOut, runtime::IoError>;
 // Waits for the valid answer to the tracer just sent to `target` until a
 // deadline fixed once at now + `timeout`. Datagrams from other addresses and
 // answers that fail check_tracer are dropped (and logged) without moving the
-// deadline. `deadline` is the walker's own, made for `socket`.
+// deadline. `deadline` is the walker's own, made for `socket`, which is in
+// non-blocking mode.
 runtime::Step<ReplyOutcome> wait_check_response(runtime::UdpSocket& socket, const udp::endpoint& target,
                                                 ReceiveBuffer& buffer, std::uint64_t seq, std::uint64_t key,
                                                 std::uint64_t payload, std::chrono::steady_clock::duration timeout,

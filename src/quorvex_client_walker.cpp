@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -73,45 +74,29 @@ bool check_tracer(std::uint64_t seq, std::uint64_t key, std::uint64_t payload, c
   return true;
 }
 
-void ReplyDeadline::arm(steady_clock::time_point deadline) {
-  deadline_ = deadline;
-  if (!running_) start();
-}
-
-void ReplyDeadline::start() {
-  running_ = true;
-  timer_.expires_at(deadline_);
-  timer_.async_wait([this](const boost::system::error_code& error) {
-    running_ = false;
-    if (error) return;
-    if (passed()) {
-      boost::system::error_code ignored;
-      socket_.cancel(ignored);
-    } else {
-      start();  // the walker has moved on to a later deadline
-    }
-  });
-}
-
 runtime::Step<ReplyOutcome> wait_check_response(runtime::UdpSocket& socket, const udp::endpoint& to, ReceiveBuffer& buffer,
                                                 std::uint64_t seq, std::uint64_t key, std::uint64_t payload,
                                                 steady_clock::duration timeout, ReplyDeadline& deadline) {
   deadline.arm(steady_clock::now() + timeout);
 
   for (;;) {
-    // When a datagram is waiting and the deadline has passed, either is taken
-    // first with an even chance. A datagram not taken stays in the socket.
-    if (deadline.passed() && detail::coin_flip()) co_return TimedOut{};
-
-    // The receive is tried at once and otherwise left to the event loop; a
-    // datagram it has taken is never dropped, also when the deadline cancels
-    // the receive at the same moment.
     udp::endpoint source;
-    const auto [error, received] =
-        co_await socket.async_receive_from(asio::buffer(buffer), source, runtime::use_routine);
-    if (error == asio::error::operation_aborted || error == asio::error::would_block) {
-      if (deadline.passed()) co_return TimedOut{};
-      continue;
+    boost::system::error_code error;
+    std::size_t received = 0;
+    if (deadline.passed()) {
+      // Past the deadline nothing is waited for. When a datagram is waiting,
+      // it and the deadline are taken first with an even chance; a datagram
+      // not taken stays in the socket.
+      if (detail::coin_flip()) co_return TimedOut{};
+      received = socket.receive_from(asio::buffer(buffer), source, 0, error);
+      if (error == asio::error::would_block) co_return TimedOut{};
+    } else {
+      // The receive is tried at once and otherwise left to the event loop; a
+      // datagram it has taken is never dropped, also when the deadline
+      // cancels the receive at the same moment.
+      std::tie(error, received) =
+          co_await socket.async_receive_from(asio::buffer(buffer), source, runtime::use_routine);
+      if (error == asio::error::operation_aborted || error == asio::error::would_block) continue;
     }
     if (error) co_return runtime::IoError::from(error);
 

@@ -1,6 +1,7 @@
 // The client's pieces on their own: duration texts, the answer test, the
 // choice of the target address and list, the reply wait and the walker, the
 // last two on loopback against an in-process peer.
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <regex>
@@ -311,6 +312,48 @@ TEST_F(ReplyWait, AnAnswerReadyAtTheDeadlineIsTakenOrLeftQueuedNeverLost) {
   }
   EXPECT_GT(timed_out_first, 0);
   EXPECT_GT(answered_first, 0);
+}
+
+// The walkers of one worker share one queue of deadlines: a short wait that
+// starts after a long one must still end at its own deadline, and each must
+// end at its own, not at the other's.
+quorvex::runtime::Routine wait_and_time(quorvex::runtime::TaskId, quorvex::runtime::UdpSocket* socket,
+                                        qc::ReplyDeadline* deadline, std::chrono::milliseconds timeout,
+                                        std::chrono::steady_clock::duration* waited) {
+  qc::ReceiveBuffer buffer{};
+  const auto start = std::chrono::steady_clock::now();
+  const auto outcome = co_await qc::wait_check_response(*socket, endpoint("127.0.0.1", 9), buffer, expected_seq,
+                                                        walker_key, walker_payload, timeout, *deadline);
+  EXPECT_TRUE(std::holds_alternative<qc::TimedOut>(outcome));
+  *waited = std::chrono::steady_clock::now() - start;
+}
+
+TEST(ReplyDeadlines, WaitsOfOneWorkerEndEachAtItsOwnDeadline) {
+  asio::io_context context(1);
+  struct Waiter {
+    std::chrono::milliseconds timeout;
+    quorvex::runtime::UdpSocket socket;
+    std::optional<qc::ReplyDeadline> deadline;
+    std::chrono::steady_clock::duration waited{};
+  };
+  // Started in this order, on one event loop.
+  std::array<Waiter, 4> waiters{Waiter{600ms, quorvex::runtime::UdpSocket(context), {}, {}},
+                                Waiter{150ms, quorvex::runtime::UdpSocket(context), {}, {}},
+                                Waiter{400ms, quorvex::runtime::UdpSocket(context), {}, {}},
+                                Waiter{150ms, quorvex::runtime::UdpSocket(context), {}, {}}};
+  for (Waiter& waiter : waiters) {
+    waiter.socket.open(udp::v4());
+    waiter.socket.bind(endpoint("127.0.0.1", 0));
+    waiter.socket.non_blocking(true);
+    waiter.deadline.emplace(waiter.socket);
+    quorvex::runtime::spawn_routine_on(context, &wait_and_time, &waiter.socket, &*waiter.deadline, waiter.timeout,
+                                       &waiter.waited);
+  }
+  context.run_for(2s);
+  for (const Waiter& waiter : waiters) {
+    EXPECT_GE(waiter.waited, waiter.timeout);
+    EXPECT_LT(waiter.waited, waiter.timeout + 150ms) << "timeout " << waiter.timeout.count() << " ms";
+  }
 }
 
 TEST_F(ReplyWait, ReportsAReceiveError) {
