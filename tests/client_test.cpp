@@ -22,24 +22,11 @@
 
 #include "log.hpp"
 #include "quorvex_client.hpp"
+#include "support/allocations.hpp"
 #include "support/capture.hpp"
 #include "support/client_peer.hpp"
 #include "tracer.hpp"
 
-// Allocations made by each thread, counted by the replaced global operator
-// new below, to check that a walker's steady state allocates nothing. The
-// replacement is malloc and free underneath, which g++ 12 takes for a
-// mismatch wherever it inlines the pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-thread_local std::uint64_t thread_allocations = 0;
-
-void* operator new(std::size_t size) {
-  ++thread_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -508,9 +495,9 @@ TEST(Walker, AFailedSendUsesUpItsSeqAndCountsNothing) {
 
 TEST(Walker, AllocatesNothingPerTracerWhenDebugIsFilteredOut) {
   {
-    const std::uint64_t counted = thread_allocations;
+    const std::uint64_t counted = quorvex::test::thread_allocations();
     auto block = std::make_unique<std::array<char, 64>>();
-    ASSERT_EQ(thread_allocations, counted + 1) << "the allocation counter is not in use";
+    ASSERT_EQ(quorvex::test::thread_allocations(), counted + 1) << "the allocation counter is not in use";
   }
   show_all_log_lines();
   const auto shown = quorvex::log::max_level.exchange(quorvex::log::Level::Info);
@@ -521,10 +508,10 @@ TEST(Walker, AllocatesNothingPerTracerWhenDebugIsFilteredOut) {
   quorvex::runtime::spawn_routine_on(context, &walker_seven, peer_targets(peer), counters, channel,
                                      quorvex::cli::ClientMode::Safe);
   context.run_for(100ms);  // start-up and the first walks allocate
-  const std::uint64_t allocations_before = thread_allocations;
+  const std::uint64_t allocations_before = quorvex::test::thread_allocations();
   const std::uint64_t sent_before = counters->pkts_sent.load();
   context.run_for(200ms);
-  const std::uint64_t allocations = thread_allocations - allocations_before;
+  const std::uint64_t allocations = quorvex::test::thread_allocations() - allocations_before;
   const std::uint64_t sent = counters->pkts_sent.load() - sent_before;
   quorvex::log::max_level.store(shown);
   EXPECT_GT(sent, 100u);

@@ -23,22 +23,8 @@
 #include "log.hpp"
 #include "log_filter.hpp"
 #include "log_format.hpp"
+#include "support/allocations.hpp"
 
-// Counts the allocations of the whole test program, so that a test can check
-// that logging allocates nothing once its buffers have grown.
-std::atomic<std::size_t> allocations{0};
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-// GCC takes the free() below for a mismatch with the operator new it knows.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -548,9 +534,9 @@ TEST(InstalledLogger, EventsAllocateNothingOnceTheBuffersHaveGrown) {
                    {{"target", "198.18.0.1"}, {"base_port", std::uint64_t{5000}}, {"output_mode", log::Display{"json"}}});
       };
       log_some(0);
-      const std::size_t before = allocations.load();
+      const std::size_t before = quorvex::test::program_allocations();
       for (int round = 1; round <= 1000; ++round) log_some(round);
-      if (allocations.load() != before) ::_exit(5);
+      if (quorvex::test::program_allocations() != before) ::_exit(5);
     });
     EXPECT_EQ(result.status, 0) << (json ? "JSON" : "text");
   }

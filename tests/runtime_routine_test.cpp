@@ -33,23 +33,10 @@
 
 #include "runtime.hpp"
 #include "runtime_routine.hpp"
+#include "support/allocations.hpp"
 #include "support/capture.hpp"
 #include "support/udp_peer.hpp"
 
-// Allocations made by each thread, counted by the replaced global operator
-// new below, to check that steps recycle their frames. The replacement is
-// malloc and free underneath, which g++ 12 takes for a mismatch wherever it
-// inlines the pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-thread_local std::uint64_t thread_allocations = 0;
-
-void* operator new(std::size_t size) {
-  ++thread_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quorvex::runtime {
 namespace {
@@ -539,11 +526,11 @@ struct LongRun {
 
 Routine run_steps(TaskId, int steps, std::shared_ptr<LongRun> out) {
   (void)co_await stack_frame();  // may take the first frame block from the heap
-  const std::uint64_t before = thread_allocations;
+  const std::uint64_t before = ::quorvex::test::thread_allocations();
   out->second_frame = co_await stack_frame();
   std::uintptr_t frame = 0;
   for (int i = 2; i < steps; ++i) frame = co_await stack_frame();
-  out->allocations = thread_allocations - before;
+  out->allocations = ::quorvex::test::thread_allocations() - before;
   out->last_frame = frame;
 }
 

@@ -1,0 +1,28 @@
+#include "support/allocations.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+thread_local std::uint64_t allocations_of_thread = 0;
+std::atomic<std::uint64_t> allocations_of_program{0};
+}  // namespace
+
+namespace quorvex::test {
+std::uint64_t thread_allocations() { return allocations_of_thread; }
+std::uint64_t program_allocations() { return allocations_of_program.load(std::memory_order_relaxed); }
+}  // namespace quorvex::test
+
+void* operator new(std::size_t size) {
+  ++allocations_of_thread;
+  allocations_of_program.fetch_add(1, std::memory_order_relaxed);
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+// GCC takes the free() below for a mismatch with the operator new it knows.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+#pragma GCC diagnostic pop
