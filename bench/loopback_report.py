@@ -11,8 +11,13 @@ baseline (bench/baseline) and quorvex, each as a server plus a client on
                /proc/<pid>/stat, sampled when the window's first and last
                reports arrive) per answered tracer
   RSS/session  VmRSS of client + server at the end of the window, per session
-  lost         pkts_lost over the window (and over the whole run)
-  rcvbuf drops RcvbufErrors of /proc/net/snmp over the window (system wide)
+  lost         pkts_lost over the whole run, from the first walker to the end
+               (a loss is counted a reply timeout after its datagram went
+               missing, so a window would not line up with the drops)
+  rcvbuf drops RcvbufErrors of /proc/net/snmp over the whole run (system
+               wide): datagrams the kernel dropped because a socket's receive
+               buffer was full. A loss that is not such a drop is the tool's:
+               the table marks a run whose losses exceed its drops.
 
 and then prints one table with the ratios quorvex / baseline. Raw numbers (one
 JSON object per run, with every report) go to bench/results/.
@@ -252,8 +257,9 @@ def combine(runs):
     for key in ("answered_per_s", "cpu_us_per_answer", "rss_kib_per_session", "start_s"):
         values = [r[key] for r in ok if r.get(key) is not None]
         row[key] = statistics.median(values) if values else None
-    for key in ("lost", "rcvbuf_drops"):
+    for key in ("lost_whole_run", "rcvbuf_drops_whole_run"):
         row[key] = max(r[key] for r in ok)
+    row["unexplained_lost"] = max(r["lost_whole_run"] - r["rcvbuf_drops_whole_run"] for r in ok)
     return row
 
 
@@ -274,16 +280,16 @@ def table(results):
             missed.append("rate<0.8")
         if n >= 1000 and cpu_b and cpu_q is not None and cpu_q > 1.25 * cpu_b:
             missed.append("cpu>1.25")
-        if q.get("lost"):
-            missed.append("lost")
+        if q.get("unexplained_lost", 0) > 0:
+            missed.append("lost>drops")
         rows.append((
             str(n), str(t),
             fmt(rate_b, ",.0f"), fmt(rate_q, ",.0f"), ratio(rate_q, rate_b),
             fmt(cpu_b, ".2f"), fmt(cpu_q, ".2f"), ratio(cpu_q, cpu_b),
             fmt(b.get("rss_kib_per_session"), ".1f"), fmt(q.get("rss_kib_per_session"), ".1f"),
             ratio(q.get("rss_kib_per_session"), b.get("rss_kib_per_session")),
-            f"{fmt(b.get('lost'), 'd')}/{fmt(q.get('lost'), 'd')}",
-            f"{fmt(b.get('rcvbuf_drops'), 'd')}/{fmt(q.get('rcvbuf_drops'), 'd')}",
+            f"{fmt(b.get('lost_whole_run'), 'd')}/{fmt(q.get('lost_whole_run'), 'd')}",
+            f"{fmt(b.get('rcvbuf_drops_whole_run'), 'd')}/{fmt(q.get('rcvbuf_drops_whole_run'), 'd')}",
             f"{fmt(b.get('start_s'), '.1f')}/{fmt(q.get('start_s'), '.1f')}",
             " ".join(missed) or "ok",
         ))
@@ -355,7 +361,7 @@ def main():
     head = subprocess.run(["git", "-C", here, "describe", "--always", "--dirty"], capture_output=True, text=True)
     text = (f"loopback {stamp}, tree {head.stdout.strip() or '?'}, warm-up {opts.warmup:g} s, "
             f"window {opts.measure:g} s, interval {opts.interval} ms, "
-            f"{opts.repeat} run(s) per case (medians; lost and drops: worst run)\n" + text)
+            f"{opts.repeat} run(s) per case (medians; lost and drops: over the whole run, worst run)\n" + text)
     with open(os.path.join(opts.results, f"loopback-{stamp}.txt"), "w") as f:
         f.write(text + "\n")
     print(text)
