@@ -132,9 +132,14 @@ struct alignas(64) Counters {
 };
 inline void bump(std::atomic<std::uint64_t>& n) { n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 
-int udp_socket(const sockaddr_in& local) {
+// The receive buffer the server sockets ask for, as quorvex's bouncers do
+// (the kernel caps it at net.core.rmem_max).
+constexpr int server_receive_buffer = 4 << 20;
+
+int udp_socket(const sockaddr_in& local, int receive_buffer = 0) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) fail("socket");
+  if (receive_buffer > 0) (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) fail("bind");
   return fd;
 }
@@ -364,7 +369,7 @@ int main(int argc, char** argv) {
   std::vector<std::vector<Walker*>> walker_sets(o.threads);
   for (unsigned i = 0; i < o.sessions; ++i) {
     if (o.server) {
-      server_fds[i % o.threads].push_back(udp_socket(address(o.host, o.port + i)));
+      server_fds[i % o.threads].push_back(udp_socket(address(o.host, o.port + i), server_receive_buffer));
     } else {
       targets.push_back(address(o.host, o.port + i));
       Walker& w = walkers[i];

@@ -41,6 +41,9 @@ using tracer::Tracer;
 constexpr auto relaxed = std::memory_order_relaxed;
 constexpr std::string_view target = log::target::server;
 
+// The receive buffer asked for on every bouncer socket: room for the tracers
+// of a few thousand walkers arriving at once.
+constexpr int bouncer_receive_buffer = 4 << 20;
 // Datagrams a bouncer takes in a row before the other tasks of its worker
 // get their turn.
 constexpr int receive_budget = 128;
@@ -102,7 +105,7 @@ class Bouncer {
         key_(key),
         first_port_(first_port),
         last_port_(last_port) {
-    enable_error_queue();
+    configure_socket();
   }
 
   runtime::UdpSocket& socket() { return socket_; }
@@ -129,7 +132,7 @@ class Bouncer {
   int drain_error_queue();
 
  private:
-  void enable_error_queue();
+  void configure_socket();
   void count_error(const ErrorTexts& texts, std::atomic<std::uint64_t>& other_counter, int code);
 
   runtime::TaskId id_;
@@ -144,9 +147,15 @@ class Bouncer {
   int send_attempts_ = 0;
 };
 
-void Bouncer::enable_error_queue() {
+void Bouncer::configure_socket() {
   const int on = 1;
   const int fd = socket_.native_handle();
+  // Every walker may send its tracer to the same port at the same moment (all
+  // of them start at the first port): the receive buffer must hold such a
+  // burst, or the kernel drops what does not fit and the client counts it as
+  // lost. The kernel caps the size at net.core.rmem_max and charges only what
+  // is queued.
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bouncer_receive_buffer, sizeof bouncer_receive_buffer);
   // On an IPv6 socket IP_RECVERR covers the IPv4-mapped peers.
   (void)::setsockopt(fd, SOL_IP, IP_RECVERR, &on, sizeof on);
   boost::system::error_code error;
