@@ -3,7 +3,10 @@
 // it counts and logs for bad datagrams and socket errors, and how it ends on
 // a port in use or a range past port 65535.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <csignal>
+#include <fstream>
 #include <set>
 
 #include <fmt/format.h>
@@ -215,6 +218,44 @@ INSTANTIATE_TEST_SUITE_P(Ranges, ServerRange,
                                            RangeCase{"TopPortAlone", 65535, 1},
                                            RangeCase{"UpToTheTopPort", 65000, 536}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Every walker starts at the first port, so that port gets a tracer from
+// each of them at once. A bouncer held still meanwhile (SIGSTOP) must find
+// them all in its socket afterwards and answer each one.
+TEST(ServerAnswer, ABurstOfAThousandTracersToOnePortIsAnsweredInFull) {
+  constexpr unsigned burst = 1000;
+  // 1000 queued 28-byte datagrams take about 1 MiB of receive buffer; the
+  // kernel caps what a socket may ask for at net.core.rmem_max.
+  std::ifstream rmem_max_file("/proc/sys/net/core/rmem_max");
+  std::uint64_t rmem_max = 0;
+  if (!(rmem_max_file >> rmem_max) || rmem_max < (2u << 20))
+    GTEST_SKIP() << "net.core.rmem_max is " << rmem_max << " bytes: a socket may not hold the burst";
+
+  const std::uint16_t port = free_ports_or_zero(1);
+  ASSERT_NE(port, 0) << "no free port";
+  Process server = start_server({.base_port = port, .rust_log = "info"});
+  UdpPeer peer;
+  const int room = 4 << 20;  // for the answers, which come back all at once too
+  ASSERT_EQ(::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room), 0);
+  const std::uint64_t probes = wait_until_answering(server, peer, port, 1);
+  ASSERT_EQ(probes, 1u);
+
+  ASSERT_TRUE(server.send_signal(SIGSTOP));
+  for (unsigned i = 0; i < burst; ++i) {
+    const Tracer tracer{.seq = i + 1, .key = server_key, .payload = i};
+    ASSERT_FALSE(peer.send_to(wire(tracer), loopback, port)) << "send " << i;
+  }
+  ASSERT_TRUE(server.send_signal(SIGCONT));
+
+  std::set<std::uint64_t> answered;
+  while (answered.size() < burst) {
+    const auto answer = peer.receive(2s);
+    if (!answer) break;
+    const auto record = quorvex::tracer::Tracer::from_bytes(answer->bytes);
+    if (record && record->seq >= 1 && record->seq <= burst) answered.insert(record->seq);
+  }
+  EXPECT_EQ(answered.size(), burst);
+}
 
 TEST(ServerStart, LogsItsStartEventsWithTheirFields) {
   const std::uint16_t base = free_ports_or_zero(2);
