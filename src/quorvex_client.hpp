@@ -40,7 +40,6 @@ struct WalkerStats {
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "runtime.hpp"
 #include "runtime_net.hpp"
