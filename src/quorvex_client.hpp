@@ -5,6 +5,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <coroutine>
+#include <exception>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -124,14 +126,49 @@ struct TimedOut {};
 using ReplyOutcome = std::variant<Answered, TimedOut, runtime::IoError>;
 
 // Waits for the valid answer to the tracer just sent to `target` until a
-// deadline fixed once at now + `timeout`. Datagrams from other addresses and
-// answers that fail check_tracer are dropped (and logged) without moving the
-// deadline. `deadline` is the walker's own, made for `socket`, which is in
-// non-blocking mode.
-runtime::Step<ReplyOutcome> wait_check_response(runtime::UdpSocket& socket, const udp::endpoint& target,
-                                                ReceiveBuffer& buffer, std::uint64_t seq, std::uint64_t key,
-                                                std::uint64_t payload, std::chrono::steady_clock::duration timeout,
-                                                ReplyDeadline& deadline);
+// deadline fixed once at now + `timeout`, when it is made. Datagrams from
+// other addresses and answers that fail check_tracer are dropped (and logged)
+// without moving the deadline. `deadline` is the walker's own, made for
+// `socket`, which is in non-blocking mode.
+//
+// A routine awaits it where it stands: the wait keeps its state in the
+// routine's frame and resumes the routine from the completion of its last
+// receive, so waiting for an answer allocates nothing besides the receive.
+class AnswerWait {
+ public:
+  AnswerWait(runtime::UdpSocket& socket, const udp::endpoint& target, ReceiveBuffer& buffer, std::uint64_t seq,
+             std::uint64_t key, std::uint64_t payload, std::chrono::steady_clock::duration timeout,
+             ReplyDeadline& deadline);
+  AnswerWait(const AnswerWait&) = delete;
+  AnswerWait& operator=(const AnswerWait&) = delete;
+
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> routine);
+  ReplyOutcome await_resume();
+
+ private:
+  bool go_on();
+  void receive();
+  bool take(const boost::system::error_code& error, std::size_t received);
+
+  runtime::UdpSocket& socket_;
+  const udp::endpoint& target_;
+  ReceiveBuffer& buffer_;
+  ReplyDeadline& deadline_;
+  std::uint64_t seq_;
+  std::uint64_t key_;
+  std::uint64_t payload_;
+  std::coroutine_handle<> routine_;
+  udp::endpoint source_;
+  std::optional<ReplyOutcome> outcome_;
+  std::exception_ptr failure_;
+};
+
+inline AnswerWait wait_check_response(runtime::UdpSocket& socket, const udp::endpoint& target, ReceiveBuffer& buffer,
+                                      std::uint64_t seq, std::uint64_t key, std::uint64_t payload,
+                                      std::chrono::steady_clock::duration timeout, ReplyDeadline& deadline) {
+  return AnswerWait(socket, target, buffer, seq, key, payload, timeout, deadline);
+}
 
 // Whether the first `len` bytes of `buffer` answer the tracer with this seq,
 // key and payload; logs why at ERROR when they do not.

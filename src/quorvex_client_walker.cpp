@@ -74,38 +74,79 @@ bool check_tracer(std::uint64_t seq, std::uint64_t key, std::uint64_t payload, c
   return true;
 }
 
-runtime::Step<ReplyOutcome> wait_check_response(runtime::UdpSocket& socket, const udp::endpoint& to, ReceiveBuffer& buffer,
-                                                std::uint64_t seq, std::uint64_t key, std::uint64_t payload,
-                                                steady_clock::duration timeout, ReplyDeadline& deadline) {
-  deadline.arm(steady_clock::now() + timeout);
+AnswerWait::AnswerWait(runtime::UdpSocket& socket, const udp::endpoint& target, ReceiveBuffer& buffer,
+                       std::uint64_t seq, std::uint64_t key, std::uint64_t payload, steady_clock::duration timeout,
+                       ReplyDeadline& deadline)
+    : socket_(socket), target_(target), buffer_(buffer), deadline_(deadline), seq_(seq), key_(key), payload_(payload) {
+  deadline_.arm(steady_clock::now() + timeout);
+}
 
-  for (;;) {
-    udp::endpoint source;
-    boost::system::error_code error;
-    std::size_t received = 0;
-    if (deadline.passed()) {
+bool AnswerWait::await_suspend(std::coroutine_handle<> routine) {
+  routine_ = routine;
+  return !go_on();
+}
+
+ReplyOutcome AnswerWait::await_resume() {
+  if (failure_) std::rethrow_exception(failure_);
+  return std::move(*outcome_);
+}
+
+// Takes what is there to take without waiting; true once the wait has its
+// outcome, false when a receive is left to the event loop.
+bool AnswerWait::go_on() {
+  try {
+    for (;;) {
+      if (!deadline_.passed()) {
+        receive();
+        return false;
+      }
       // Past the deadline nothing is waited for. When a datagram is waiting,
       // it and the deadline are taken first with an even chance; a datagram
       // not taken stays in the socket.
-      if (detail::coin_flip()) co_return TimedOut{};
-      received = socket.receive_from(asio::buffer(buffer), source, 0, error);
-      if (error == asio::error::would_block) co_return TimedOut{};
-    } else {
-      // The receive is tried at once and otherwise left to the event loop; a
-      // datagram it has taken is never dropped, also when the deadline
-      // cancels the receive at the same moment.
-      std::tie(error, received) =
-          co_await socket.async_receive_from(asio::buffer(buffer), source, runtime::use_routine);
-      if (error == asio::error::operation_aborted || error == asio::error::would_block) continue;
+      if (detail::coin_flip()) break;
+      boost::system::error_code error;
+      const std::size_t received = socket_.receive_from(asio::buffer(buffer_), source_, 0, error);
+      if (error == asio::error::would_block) break;
+      if (take(error, received)) return true;
     }
-    if (error) co_return runtime::IoError::from(error);
-
-    if (source != to) {
-      LOG_DEBUG(target, "Ignoring response from {}", runtime::format_endpoint(source));
-      continue;
-    }
-    if (check_tracer(seq, key, payload, buffer, received)) co_return Answered{received, source};
+    outcome_.emplace(TimedOut{});
+  } catch (...) {
+    failure_ = std::current_exception();
   }
+  return true;
+}
+
+// The receive is tried at once and otherwise left to the event loop; a
+// datagram it has taken is never dropped, also when the deadline cancels the
+// receive at the same moment.
+void AnswerWait::receive() {
+  socket_.async_receive_from(asio::buffer(buffer_), source_,
+                             [this](const boost::system::error_code& error, std::size_t received) {
+                               bool done = false;
+                               try {
+                                 done = error != asio::error::operation_aborted &&
+                                        error != asio::error::would_block && take(error, received);
+                               } catch (...) {
+                                 failure_ = std::current_exception();
+                                 done = true;
+                               }
+                               if (done || go_on()) routine_.resume();
+                             });
+}
+
+// Judges one receive; true when it is the wait's outcome.
+bool AnswerWait::take(const boost::system::error_code& error, std::size_t received) {
+  if (error) {
+    outcome_.emplace(runtime::IoError::from(error));
+    return true;
+  }
+  if (source_ != target_) {
+    LOG_DEBUG(target, "Ignoring response from {}", runtime::format_endpoint(source_));
+    return false;
+  }
+  if (!check_tracer(seq_, key_, payload_, buffer_, received)) return false;
+  outcome_.emplace(Answered{received, source_});
+  return true;
 }
 
 namespace {
@@ -143,11 +184,11 @@ class Walker {
       return Sent::Failed;
     }
     LOG_DEBUG(target, "Walker {} sent tracer to {} {} bytes", id_, runtime::format_endpoint(to), sent);
-    counters_->pkts_sent.fetch_add(1, relaxed);
+    runtime::count_one(counters_->pkts_sent);
     return Sent::Done;
   }
 
-  runtime::Step<ReplyOutcome> wait_for_answer(const udp::endpoint& to) {
+  AnswerWait wait_for_answer(const udp::endpoint& to) {
     return wait_check_response(socket_, to, buffer_, tracer_.seq, tracer_.key, tracer_.payload, reply_timeout,
                                deadline_);
   }
@@ -155,10 +196,10 @@ class Walker {
   void count(const ReplyOutcome& outcome, const udp::endpoint& to) {
     if (const auto* answered = std::get_if<Answered>(&outcome)) {
       LOG_DEBUG(target, "Tracer received, len: {} src: {}", answered->len, runtime::format_endpoint(answered->source));
-      counters_->pkts_rcvd.fetch_add(1, relaxed);
+      runtime::count_one(counters_->pkts_rcvd);
     } else if (std::holds_alternative<TimedOut>(outcome)) {
       LOG_DEBUG(target, "Walker {} timeout on {}", id_, runtime::format_endpoint(to));
-      counters_->pkts_lost.fetch_add(1, relaxed);
+      runtime::count_one(counters_->pkts_lost);
     } else {
       LOG_ERROR(target, "Walker {} receive error: {}", id_, std::get<runtime::IoError>(outcome).text());
     }

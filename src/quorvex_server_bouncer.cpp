@@ -38,7 +38,6 @@ namespace asio = boost::asio;
 using udp = asio::ip::udp;
 using tracer::Tracer;
 
-constexpr auto relaxed = std::memory_order_relaxed;
 constexpr std::string_view target = log::target::server;
 
 // The receive buffer asked for on every bouncer socket: room for the tracers
@@ -169,16 +168,16 @@ void Bouncer::count_error(const ErrorTexts& texts, std::atomic<std::uint64_t>& o
     switch (code) {
       case ECONNREFUSED:
       case ECONNRESET:
-        counters_->icmp_port_unreachable.fetch_add(1, relaxed);
+        runtime::count_one(counters_->icmp_port_unreachable);
         return log::Level::Debug;
       case EHOSTUNREACH:
-        counters_->icmp_host_unreachable.fetch_add(1, relaxed);
+        runtime::count_one(counters_->icmp_host_unreachable);
         return log::Level::Debug;
       case ENETUNREACH:
-        counters_->icmp_network_unreachable.fetch_add(1, relaxed);
+        runtime::count_one(counters_->icmp_network_unreachable);
         return log::Level::Debug;
       default:
-        other_counter.fetch_add(1, relaxed);
+        runtime::count_one(other_counter);
         return log::Level::Error;
     }
   }();
@@ -247,18 +246,18 @@ Bouncer::Received Bouncer::try_receive() {
 }
 
 Bouncer::Received Bouncer::handle_datagram(std::size_t size) {
-  counters_->pkts_rcvd.fetch_add(1, relaxed);
+  runtime::count_one(counters_->pkts_rcvd);
 
   const auto record = Tracer::from_bytes(std::span(buffer_.data(), size));
   if (!record) {
     LOG_ERROR(target, "Bouncer id {} deserialization failed on packet from {}, error: {}", id_,
               runtime::format_endpoint(sender_), tracer::invalid_size);
-    counters_->decode_error.fetch_add(1, relaxed);
+    runtime::count_one(counters_->decode_error);
     return Received::Handled;
   }
   if (record->key != key_) {
     LOG_DEBUG(target, "Bouncer id {} invalid key {} expected key {}", id_, record->key, key_);
-    counters_->invalid_key.fetch_add(1, relaxed);
+    runtime::count_one(counters_->invalid_key);
     return Received::Handled;
   }
   Tracer answer = *record;
@@ -287,7 +286,7 @@ Bouncer::Sent Bouncer::try_send() {
     count_error(send_texts, counters_->send_error, code);
     break;
   }
-  counters_->pkts_sent.fetch_add(1, relaxed);
+  runtime::count_one(counters_->pkts_sent);
   return Sent::Done;
 }
 

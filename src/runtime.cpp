@@ -126,7 +126,11 @@ void start(unsigned workers) {
     pool->contexts.reserve(workers);
     pool->guards.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) {
-      pool->contexts.push_back(std::make_unique<asio::io_context>(1));
+      // One thread runs each event loop, and a socket is only ever used by
+      // the task that owns it, on that loop: the per-socket locks of the
+      // reactor are not needed. The loop's queue stays locked, since tasks
+      // and channels on other workers post to it.
+      pool->contexts.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
       pool->guards.push_back(asio::make_work_guard(*pool->contexts.back()));
     }
     for (unsigned i = 0; i < workers; ++i) {

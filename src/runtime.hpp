@@ -33,6 +33,15 @@ using TaskId = std::uint64_t;
 template <typename T>
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
 
+// ---------------------------------------------------------------- counters
+
+// Adds one to a counter that only the calling task writes (others only read
+// it): a plain load and store, without the locked read-modify-write that a
+// counter with several writers needs.
+inline void count_one(std::atomic<std::uint64_t>& counter) {
+  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 // ---------------------------------------------------------------- the pool
 
 // Number of worker threads: TOKIO_WORKER_THREADS when set, else the CPUs in
