@@ -162,6 +162,7 @@ class AnswerWait {
   udp::endpoint source_;
   std::optional<ReplyOutcome> outcome_;
   std::exception_ptr failure_;
+  bool check_deadline_;
 };
 
 inline AnswerWait wait_check_response(runtime::UdpSocket& socket, const udp::endpoint& target, ReceiveBuffer& buffer,

@@ -77,7 +77,14 @@ bool check_tracer(std::uint64_t seq, std::uint64_t key, std::uint64_t payload, c
 AnswerWait::AnswerWait(runtime::UdpSocket& socket, const udp::endpoint& target, ReceiveBuffer& buffer,
                        std::uint64_t seq, std::uint64_t key, std::uint64_t payload, steady_clock::duration timeout,
                        ReplyDeadline& deadline)
-    : socket_(socket), target_(target), buffer_(buffer), deadline_(deadline), seq_(seq), key_(key), payload_(payload) {
+    : socket_(socket),
+      target_(target),
+      buffer_(buffer),
+      deadline_(deadline),
+      seq_(seq),
+      key_(key),
+      payload_(payload),
+      check_deadline_(timeout <= steady_clock::duration::zero()) {
   deadline_.arm(steady_clock::now() + timeout);
 }
 
@@ -96,7 +103,9 @@ ReplyOutcome AnswerWait::await_resume() {
 bool AnswerWait::go_on() {
   try {
     for (;;) {
-      if (!deadline_.passed()) {
+      // A deadline just armed lies ahead: the clock is read again only
+      // after a wait.
+      if (!std::exchange(check_deadline_, true) || !deadline_.passed()) {
         receive();
         return false;
       }
