@@ -263,6 +263,18 @@ def combine(runs):
     return row
 
 
+def paired_ratio(results, n, t, key):
+    """The median of quorvex / baseline over the repeats, each repeat's two runs
+    taken together: they ran one right after the other, so a drift of the
+    machine's speed between repeats cancels out of each ratio."""
+    runs = {"quorvex": [], "baseline": []}  # in the order they ran: the i-th of each is repeat i
+    for r in results:
+        if (r["sessions"], r["threads"]) == (n, t) and r["impl"] in runs:
+            runs[r["impl"]].append(None if "error" in r else r.get(key))
+    ratios = [q / b for q, b in zip(runs["quorvex"], runs["baseline"]) if q is not None and b]
+    return statistics.median(ratios) if ratios else None
+
+
 def table(results):
     head = ("N", "thr", "answered/s base", "quorvex", "ratio", "CPU us/ans base", "quorvex", "ratio",
             "RSS KiB/sess base", "quorvex", "ratio", "lost b/q", "rcvbuf drops b/q", "start s b/q", "targets missed")
@@ -276,16 +288,18 @@ def table(results):
             missed.append("error: " + (b.get("error") or q.get("error")))
         rate_b, rate_q = b.get("answered_per_s"), q.get("answered_per_s")
         cpu_b, cpu_q = b.get("cpu_us_per_answer"), q.get("cpu_us_per_answer")
-        if rate_b and rate_q is not None and rate_q < 0.8 * rate_b:
+        rate_ratio = paired_ratio(results, n, t, "answered_per_s")
+        cpu_ratio = paired_ratio(results, n, t, "cpu_us_per_answer")
+        if rate_ratio is not None and rate_ratio < 0.8:
             missed.append("rate<0.8")
-        if n >= 1000 and cpu_b and cpu_q is not None and cpu_q > 1.25 * cpu_b:
+        if n >= 1000 and cpu_ratio is not None and cpu_ratio > 1.25:
             missed.append("cpu>1.25")
         if q.get("unexplained_lost", 0) > 0:
             missed.append("lost>drops")
         rows.append((
             str(n), str(t),
-            fmt(rate_b, ",.0f"), fmt(rate_q, ",.0f"), ratio(rate_q, rate_b),
-            fmt(cpu_b, ".2f"), fmt(cpu_q, ".2f"), ratio(cpu_q, cpu_b),
+            fmt(rate_b, ",.0f"), fmt(rate_q, ",.0f"), fmt(rate_ratio, ".2f"),
+            fmt(cpu_b, ".2f"), fmt(cpu_q, ".2f"), fmt(cpu_ratio, ".2f"),
             fmt(b.get("rss_kib_per_session"), ".1f"), fmt(q.get("rss_kib_per_session"), ".1f"),
             ratio(q.get("rss_kib_per_session"), b.get("rss_kib_per_session")),
             f"{fmt(b.get('lost_whole_run'), 'd')}/{fmt(q.get('lost_whole_run'), 'd')}",
@@ -334,20 +348,25 @@ def main():
     raw_path = os.path.join(opts.results, f"loopback-{stamp}.jsonl")
     results = []
     with open(raw_path, "w") as raw:
-        for n in [int(n) for _ in range(opts.repeat) for n in opts.sessions.split(",")]:
+        quorvex_start_ms = {}  # (sessions, threads) -> how long quorvex took to start its walkers, last run
+        for repeat, n in [(i, int(n)) for i in range(opts.repeat) for n in opts.sessions.split(",")]:
             for t in map(int, opts.threads.split(",")):
-                quorvex_start_ms = None
-                for impl in opts.impl.split(","):
+                # Every other repeat runs the pair in the opposite order, so
+                # that neither side always runs on a machine that the other
+                # has just warmed or left busy.
+                impls = opts.impl.split(",")
+                for impl in impls if repeat % 2 == 0 else impls[::-1]:
                     started = time.monotonic()
                     ramp_ms = 0
                     if impl == "baseline":
                         ramp_ms = opts.baseline_ramp
                         if ramp_ms is None:
-                            ramp_ms = max(100, quorvex_start_ms or 0)
+                            ramp_ms = max(100, quorvex_start_ms.get((n, t), 0))
                     r = run_case(impl, n, t, opts, log_dir, ramp_ms)
                     r["ramp_ms"] = ramp_ms
+                    r["repeat"] = repeat
                     if impl == "quorvex" and "start_s" in r:
-                        quorvex_start_ms = round(r["start_s"] * 1000)
+                        quorvex_start_ms[(n, t)] = round(r["start_s"] * 1000)
                     results.append(r)
                     raw.write(json.dumps(r) + "\n")
                     raw.flush()
@@ -361,7 +380,8 @@ def main():
     head = subprocess.run(["git", "-C", here, "describe", "--always", "--dirty"], capture_output=True, text=True)
     text = (f"loopback {stamp}, tree {head.stdout.strip() or '?'}, warm-up {opts.warmup:g} s, "
             f"window {opts.measure:g} s, interval {opts.interval} ms, "
-            f"{opts.repeat} run(s) per case (medians; lost and drops: over the whole run, worst run)\n" + text)
+            f"{opts.repeat} run(s) per case (medians; ratios: median of each repeat's quorvex / baseline; "
+            f"lost and drops: over the whole run, worst run)\n" + text)
     with open(os.path.join(opts.results, f"loopback-{stamp}.txt"), "w") as f:
         f.write(text + "\n")
     print(text)
