@@ -14,7 +14,8 @@ started=$(date +%s)
 # std::atomic_thread_fence calls in Boost.Asio's handler invocation (its
 # "fenced blocks"), and -Werror would make that fatal. The fences are an extra
 # barrier there: the handoff of every handler between threads already goes
-# through the scheduler's and the reactor's mutexes, which the sanitizer sees.
+# through the scheduler's mutex, which the sanitizer sees (a socket is only
+# ever used on its own worker's thread).
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_SANITIZE=thread \
   -DCMAKE_CXX_FLAGS=-Wno-tsan -DQUORVEX_BENCH=OFF >/dev/null
 if ! ninja -C "$build" >"$build/build.log" 2>&1; then
