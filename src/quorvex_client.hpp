@@ -105,6 +105,13 @@ class ReplyDeadline {
   // The deadline of the tracer now awaited.
   void arm(std::chrono::steady_clock::time_point deadline);
   bool passed() const { return std::chrono::steady_clock::now() >= deadline_; }
+  // The next arm() unlinks this deadline from its neighbours in the queue,
+  // deadlines of walkers that have not run for a while. Fetching them now
+  // lets that wait overlap the work done before (the next tracer's send).
+  void prefetch_neighbours() const noexcept {
+    if (earlier_ != nullptr) __builtin_prefetch(&earlier_->later_, 1);
+    if (later_ != nullptr) __builtin_prefetch(&later_->earlier_, 1);
+  }
 
  private:
   friend class ReplyDeadlines;

@@ -94,6 +94,7 @@ bool AnswerWait::await_suspend(std::coroutine_handle<> routine) {
 }
 
 ReplyOutcome AnswerWait::await_resume() {
+  deadline_.prefetch_neighbours();
   if (failure_) std::rethrow_exception(failure_);
   return std::move(*outcome_);
 }
