@@ -6,8 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <coroutine>
-#include <exception>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
