@@ -1,5 +1,7 @@
 // Waiting on a socket and a timer at once without losing either: the client's
-// probe and walkers race readiness, then take what is ready themselves.
+// probe races readiness, then takes what is ready itself. The coin decides
+// for the probe and for a walker past its deadline which of two ready things
+// goes first.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
