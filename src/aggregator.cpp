@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <exception>
+#include <optional>
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
@@ -79,6 +81,10 @@ class ReportTimer {
   steady_clock::time_point start_;
 };
 
+// The seam that lets tests make listening for Ctrl-C fail: the system error
+// that making the listener fails with, 0 to make it normally.
+std::atomic<int> refused_listener{0};
+
 struct State {
   cli::OutputMode output_mode;
   std::vector<std::shared_ptr<WalkerData>> walker_blocks;
@@ -88,6 +94,12 @@ struct State {
 };
 
 void on_tick(State& state) {
+  // While standard output's queue is full (its reader has stalled), this
+  // tick makes no report: the counts stay in the blocks and the next report
+  // that is made shows them, since an increase is taken from the totals of the
+  // last report made. Nothing is lost or counted twice, and the lines waiting
+  // for the reader stay bounded.
+  if (!runtime::stdout_has_room()) return;
   if (!state.walker_blocks.empty()) {
     output_walker_stats(update_walker_interval(state.walker_blocks, state.walker_totals), state.output_mode);
   } else if (!state.bouncer_blocks.empty()) {
@@ -97,21 +109,48 @@ void on_tick(State& state) {
   }
 }
 
+void print_summary(State& state) {
+  if (state.output_mode == cli::OutputMode::JSON) return;
+  if (!state.walker_blocks.empty()) {
+    output::write_line("Client summary:\n");
+    (void)update_walker_interval(state.walker_blocks, state.walker_totals);
+    output_walker_stats(state.walker_totals, state.output_mode);
+  } else if (!state.bouncer_blocks.empty()) {
+    output::write_line("Server summary:\n");
+    (void)update_bouncer_interval(state.bouncer_blocks, state.bouncer_totals);
+    output_bouncer_stats(state.bouncer_totals, state.output_mode);
+  }
+}
+
 [[noreturn]] void on_interrupt(State& state) {
   LOG_INFO(log::target::aggregator, "CTRL+C, exiting");
-  if (state.output_mode != cli::OutputMode::JSON) {
-    if (!state.walker_blocks.empty()) {
-      output::write_line("Client summary:\n");
-      (void)update_walker_interval(state.walker_blocks, state.walker_totals);
-      output_walker_stats(state.walker_totals, state.output_mode);
-    } else if (!state.bouncer_blocks.empty()) {
-      output::write_line("Server summary:\n");
-      (void)update_bouncer_interval(state.bouncer_blocks, state.bouncer_totals);
-      output_bouncer_stats(state.bouncer_totals, state.output_mode);
-    }
+  // The run ends here with status 0 whatever becomes of the summary: a
+  // summary that cannot be written (standard output closed) ends nothing
+  // else. Left to end this task, it would leave Ctrl-C to the signal's
+  // default action and the process running until a second one.
+  try {
+    print_summary(state);
+  } catch (const std::exception&) {
   }
-  // Standard output is written directly, so nothing is left to flush.
+  // exit_process writes what is still queued for standard output first.
   runtime::exit_process(0);
+}
+
+// Makes the Ctrl-C listener; the error when it cannot be made. Asio makes the
+// process's signal pipe with the first signal set, which throws in a process
+// out of descriptors, and installing the handler may be refused.
+boost::system::error_code listen_for_interrupts(std::optional<asio::signal_set>& interrupts,
+                                                const asio::any_io_executor& executor) {
+  try {
+    if (const int refused = refused_listener.load())
+      throw boost::system::system_error(boost::system::error_code(refused, boost::system::system_category()));
+    interrupts.emplace(executor);
+  } catch (const boost::system::system_error& failure) {
+    return failure.code();
+  }
+  boost::system::error_code error;
+  interrupts->add(SIGINT, error);
+  return error;
 }
 
 void on_registration(State& state, AggregatorMessage message) {
@@ -125,6 +164,8 @@ void on_registration(State& state, AggregatorMessage message) {
 }
 
 }  // namespace
+
+void refuse_interrupt_listener_for_testing(int error) { refused_listener.store(error); }
 
 // ---------------------------------------------------------------- interval arithmetic
 
@@ -245,16 +286,16 @@ asio::awaitable<void> run_aggregator(Aggregator aggregator) {
 
   // Installing the handler takes SIGINT's default action away: from here on
   // Ctrl-C reaches this task. One signal set serves every pass, so an
-  // interrupt that comes between two passes waits for the next one.
-  asio::signal_set interrupts(executor);
-  boost::system::error_code listen_error;
-  interrupts.add(SIGINT, listen_error);
-  if (listen_error) on_interrupt(state);
+  // interrupt that comes between two passes waits for the next one. A
+  // listener that cannot be made is acted on as an interrupt, like a wait
+  // that completes with an error below.
+  std::optional<asio::signal_set> interrupts;
+  if (listen_for_interrupts(interrupts, executor)) on_interrupt(state);
 
   std::minstd_rand chooser{std::random_device{}()};
   for (;;) {
     auto [order, interrupt_error, signal_number, tick_error, receive_error, message] =
-        co_await asio::experimental::make_parallel_group(interrupts.async_wait(asio::deferred),
+        co_await asio::experimental::make_parallel_group(interrupts->async_wait(asio::deferred),
                                                          ticks.timer().async_wait(asio::deferred),
                                                          receiver.channel().async_receive(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);

@@ -65,6 +65,11 @@ class AggregatorHandle {
 
 boost::asio::awaitable<void> run_aggregator(Aggregator aggregator);
 
+// Test seam: aggregator tasks that start from now on cannot make their Ctrl-C
+// listener, which fails with the system error `error` as it does in a process
+// without a descriptor left for the signal pipe; 0 lets them listen again.
+void refuse_interrupt_listener_for_testing(int error);
+
 // One sweep over the blocks: returns the increase since the previous call,
 // stamped with the current UTC time, and stores the sums as the new totals.
 WalkerStats update_walker_interval(const std::vector<std::shared_ptr<WalkerData>>& blocks, WalkerStats& totals);

@@ -19,22 +19,28 @@ namespace {
 constexpr std::string_view version = "0.9.1-4e1b7a9";
 constexpr std::string_view banner = "https://quorvex.dev - Quorvex";
 constexpr std::string_view default_listen_addr = "0.0.0.0";
+// A mode task that failed or was cancelled ends the run with this status
+// after "Done": a run that did not do its work must not look like a success.
+constexpr int mode_task_failed_status = 1;
 
-void log_join(const runtime::JoinResult& result) {
+// Logs how a mode task ended; true when it ended normally.
+bool log_join(const runtime::JoinResult& result) {
   switch (result.end) {
     case runtime::TaskEnd::Finished:
       LOG_INFO(log::target::main, "A main task closed");
-      break;
+      return true;
     case runtime::TaskEnd::Panicked:
       LOG_ERROR(log::target::main, "A main task panicked: {}", result.error_debug());
-      break;
+      return false;
     case runtime::TaskEnd::Cancelled:
       LOG_ERROR(log::target::main, "A main task was cancelled: {}", result.error_debug());
-      break;
+      return false;
   }
+  return false;
 }
 
-void run_startup(int argc, char** argv) {
+// Returns the process's exit status.
+int run_startup(int argc, char** argv) {
   const cli::Args args = cli::Args::parse(argc, argv);
   log::install(args.output_mode == cli::OutputMode::JSON);
   LOG_DEBUG(log::target::main, "Args: {}", args.debug());
@@ -68,8 +74,10 @@ void run_startup(int argc, char** argv) {
         }));
   }
 
-  for (auto& task : main_tasks) log_join(task.wait());
+  bool all_closed = true;
+  for (auto& task : main_tasks) all_closed = log_join(task.wait()) && all_closed;
   (void)runtime::write_stdout("Done\n");
+  return all_closed ? 0 : mode_task_failed_status;
 }
 
 }  // namespace
@@ -78,8 +86,8 @@ void run_startup(int argc, char** argv) {
 int main(int argc, char** argv) {
   quorvex::runtime::prepare_process();
   quorvex::runtime::start(quorvex::runtime::worker_count_from_env());
-  quorvex::run_startup(argc, argv);
+  const int status = quorvex::run_startup(argc, argv);
   // Shutting down: tasks still alive (the aggregator) end with the process,
   // printing nothing more.
-  quorvex::runtime::exit_process(0);
+  quorvex::runtime::exit_process(status);
 }

@@ -41,8 +41,10 @@ void append_rfc3339(fmt::memory_buffer& out, Timestamp time);
 // milliseconds truncated.
 void append_local_time(fmt::memory_buffer& out, Timestamp time);
 
-// Writes `text` to standard output in one piece. A failed write ends the
-// calling task as an unhandled failure naming the system error.
+// Writes `text` to standard output in one piece, or queues it behind the
+// lines a slow reader has not taken yet (runtime::write_stdout). A failed
+// write, or a failure met by an earlier queued line, ends the calling task as
+// an unhandled failure naming the system error.
 void write_line(std::string_view text);
 
 }  // namespace quorvex::output

@@ -1,6 +1,7 @@
 #include "runtime.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -9,12 +10,15 @@
 
 #include <fmt/format.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -26,6 +30,9 @@ namespace {
 
 constexpr std::string_view worker_threads_variable = "TOKIO_WORKER_THREADS";
 constexpr const char* worker_thread_name = "tokio-runtime-worker";
+// Linux keeps 15 bytes of a thread's name (and refuses longer ones), so
+// `top -H` and `ps -L` show a worker as "tokio-runtime-w".
+constexpr std::size_t os_thread_name_bytes = 15;
 constexpr std::size_t tasks_per_turn = 8;
 
 thread_local const char* current_thread_name = "main";
@@ -43,6 +50,10 @@ struct Pool {
 };
 Pool* pool = nullptr;
 
+// Starts the thread that writes the lines a slow reader of standard output
+// has not taken yet (below, with standard output).
+void start_stdout_writer();
+
 // Source paths as the diagnostic shows them: from the "src/" (or "tests/")
 // directory on, whatever directory the build ran in.
 std::string_view short_path(std::string_view path) {
@@ -52,10 +63,19 @@ std::string_view short_path(std::string_view path) {
   return path;
 }
 
-[[noreturn]] void fail_start(std::string message,
-                             std::source_location location = std::source_location::current()) {
-  write_panic_diagnostic(message, location);
+// A runtime that cannot be built: the diagnostic names the program entry's
+// call, where the build was asked for, not a line of this file.
+[[noreturn]] void fail_start(std::string message, const std::source_location& caller) {
+  write_panic_diagnostic(message, caller);
   exit_process(101);
+}
+
+// Named by the thread that starts it, so the name is there as soon as
+// start() returns.
+void set_os_thread_name(std::thread& thread, std::string_view name) {
+  char kept[os_thread_name_bytes + 1] = {};
+  name.copy(kept, os_thread_name_bytes);
+  (void)pthread_setname_np(thread.native_handle(), kept);
 }
 
 
@@ -78,7 +98,7 @@ void write_panic_diagnostic(std::string_view message, const std::source_location
   (void)write_stderr(text);
 }
 
-unsigned worker_count_from_env() {
+unsigned worker_count_from_env(std::source_location caller) {
   const char* raw = std::getenv(worker_threads_variable.data());
   if (raw == nullptr) {
     cpu_set_t set;
@@ -113,14 +133,15 @@ unsigned worker_count_from_env() {
     }
   }
   if (!reason.empty())
-    fail_start(fmt::format("\"{}\" must be usize, error: {}, value: {}", worker_threads_variable, reason, text));
-  if (value == 0) fail_start(fmt::format("\"{}\" cannot be set to 0", worker_threads_variable));
+    fail_start(fmt::format("\"{}\" must be usize, error: {}, value: {}", worker_threads_variable, reason, text),
+               caller);
+  if (value == 0) fail_start(fmt::format("\"{}\" cannot be set to 0", worker_threads_variable), caller);
   // More workers than the process may have threads cannot be started; the
   // thread creation below reports that as a failed build.
   return value > 100000 ? 100000u : static_cast<unsigned>(value);
 }
 
-void start(unsigned workers) {
+void start(unsigned workers, std::source_location caller) {
   pool = new Pool;  // lives until the process ends
   try {
     pool->contexts.reserve(workers);
@@ -131,20 +152,32 @@ void start(unsigned workers) {
       // reactor are not needed. The loop's queue stays locked, since tasks
       // and channels on other workers post to it.
       pool->contexts.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
+      // Asio would make a loop's reactor (epoll, eventfd and timerfd) with
+      // its first socket or timer, and the process's signal pipe with the
+      // first signal set, and a process short of descriptors would then fail
+      // inside whichever task came first. The signal service makes both,
+      // registering the pipe with this loop, so a runtime that cannot have
+      // them is not built at all.
+      asio::use_service<asio::detail::signal_set_service>(*pool->contexts.back());
       pool->guards.push_back(asio::make_work_guard(*pool->contexts.back()));
     }
     for (unsigned i = 0; i < workers; ++i) {
       asio::io_context* context = pool->contexts[i].get();
-      std::thread([context] {
+      std::thread worker([context] {
         set_thread_name(worker_thread_name);
         current_worker = context;
         context->run();
-      }).detach();
+      });
+      set_os_thread_name(worker, worker_thread_name);
+      worker.detach();
     }
-  } catch (const std::system_error& error) {
-    fail_start(fmt::format("Failed building the Runtime: {}", IoError::os(error.code().value()).debug()));
+    start_stdout_writer();
+  } catch (const boost::system::system_error& error) {  // the event loop's descriptors
+    fail_start(fmt::format("Failed building the Runtime: {}", IoError::from(error.code()).debug()), caller);
+  } catch (const std::system_error& error) {  // the threads
+    fail_start(fmt::format("Failed building the Runtime: {}", IoError::os(error.code().value()).debug()), caller);
   } catch (const std::bad_alloc&) {
-    fail_start(fmt::format("Failed building the Runtime: {}", IoError::os(ENOMEM).debug()));
+    fail_start(fmt::format("Failed building the Runtime: {}", IoError::os(ENOMEM).debug()), caller);
   }
 }
 
@@ -213,9 +246,26 @@ JoinResult JoinHandle::wait() {
   return asio::co_spawn(next_context(), join(), asio::use_future).get();
 }
 
-void exit_process(int status) { _exit(status); }
+// ---------------------------------------------------------------- standard output
 
 namespace {
+
+// How long an exit waits on a reader of standard output that takes nothing:
+// enough for a reader that is merely busy, short enough that Ctrl-C still
+// ends the run at once.
+constexpr std::chrono::milliseconds stdout_stall_limit{50};
+// How often an exit looks whether the writer thread got further.
+constexpr std::chrono::milliseconds stdout_drain_step{1};
+
+// The writer thread's event loop: it only runs the lines posted to it, in
+// order. Made by start(); until then every line is written at once.
+asio::io_context* stdout_writer = nullptr;
+// Lines posted to the writer thread and not yet written or dropped.
+std::atomic<std::size_t> stdout_queued{0};
+// The error of the writer thread's failed write until a caller has been told
+// of it; 0 when there is none.
+std::atomic<int> stdout_failure{0};
+
 std::error_code write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t written = ::write(fd, text.data(), text.size());
@@ -227,9 +277,72 @@ std::error_code write_all(int fd, std::string_view text) {
   }
   return {};
 }
+
+// Whether a write to standard output would go through now, or fail at once
+// (a pipe without reader shows as an error, not as blocked). A line of a few
+// hundred bytes then goes through whole: a pipe that shows writable has a free
+// page.
+bool stdout_ready() {
+  pollfd ready{STDOUT_FILENO, POLLOUT, 0};
+  return ::poll(&ready, 1, 0) > 0;
+}
+
+// One queued line, run on the writer thread. After a failure the lines
+// queued behind it are dropped until a caller has been told.
+void write_queued(const std::string& line) {
+  if (stdout_failure.load(std::memory_order_relaxed) == 0) {
+    if (const std::error_code error = write_all(STDOUT_FILENO, line))
+      stdout_failure.store(error.value(), std::memory_order_relaxed);
+  }
+  stdout_queued.fetch_sub(1, std::memory_order_release);
+}
+
+void start_stdout_writer() {
+  auto* context = new asio::io_context(1);  // lives until the process ends
+  std::thread([context, work = asio::make_work_guard(*context)] { context->run(); }).detach();
+  stdout_writer = context;
+}
+
+// Lets the writer thread write what is queued while the reader takes it; gives
+// up as soon as standard output stays unwritable, or the queue does not
+// shrink, for stdout_stall_limit.
+void drain_stdout() {
+  std::size_t left = stdout_queued.load(std::memory_order_acquire);
+  auto give_up = std::chrono::steady_clock::now() + stdout_stall_limit;
+  while (left != 0) {
+    pollfd ready{STDOUT_FILENO, POLLOUT, 0};
+    if (::poll(&ready, 1, static_cast<int>(stdout_stall_limit.count())) == 0) return;
+    std::this_thread::sleep_for(stdout_drain_step);
+    const std::size_t now_left = stdout_queued.load(std::memory_order_acquire);
+    const auto now = std::chrono::steady_clock::now();
+    if (now_left < left) {
+      give_up = now + stdout_stall_limit;
+    } else if (now >= give_up) {
+      return;
+    }
+    left = now_left;
+  }
+}
+
 }  // namespace
 
-std::error_code write_stdout(std::string_view text) { return write_all(STDOUT_FILENO, text); }
+void exit_process(int status) {
+  drain_stdout();
+  _exit(status);
+}
+
+std::error_code write_stdout(std::string_view text) {
+  if (const int failure = stdout_failure.exchange(0, std::memory_order_relaxed))
+    return {failure, std::system_category()};
+  if (stdout_writer == nullptr || (stdout_queued.load(std::memory_order_acquire) == 0 && stdout_ready()))
+    return write_all(STDOUT_FILENO, text);
+  stdout_queued.fetch_add(1, std::memory_order_relaxed);
+  asio::post(*stdout_writer, [line = std::string(text)] { write_queued(line); });
+  return {};
+}
+
+bool stdout_has_room() { return stdout_queued.load(std::memory_order_relaxed) < stdout_queue_lines; }
+
 std::error_code write_stderr(std::string_view text) { return write_all(STDERR_FILENO, text); }
 
 void prepare_process() {

@@ -25,6 +25,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "aggregator.hpp"
+#include "log.hpp"
 #include "runtime.hpp"
 #include "support/capture.hpp"
 
@@ -224,10 +225,14 @@ class AggregatorTask : public ::testing::Test {
     if (saved_stdout_ >= 0) (void)end_task();
   }
 
-  void start(std::uint64_t interval, cli::OutputMode mode) {
+  // `pipe_size`, when given, makes the pipe that small (at least a page).
+  void start(std::uint64_t interval, cli::OutputMode mode, int pipe_size = 0) {
     std::fflush(stdout);
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    if (pipe_size != 0) {
+      ASSERT_EQ(::fcntl(fds[0], F_SETPIPE_SZ, pipe_size), pipe_size);
+    }
     read_end_ = fds[0];
     saved_stdout_ = ::dup(STDOUT_FILENO);
     ::dup2(fds[1], STDOUT_FILENO);
@@ -416,6 +421,69 @@ TEST_F(AggregatorTask, ClosedStandardOutputEndsTheTaskAndLaterRegistrationsAreDr
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(register_walker({1, 1, 0})) << "registration " << i;
 }
 
+// Milliseconds since midnight of a report line's time text ("HH:MM:SS.mmm",
+// UTC in these tests); -1 for another line.
+int time_of_line(const std::string& line) {
+  int hours = 0, minutes = 0, seconds = 0, millis = 0;
+  if (std::sscanf(line.c_str(), "%2d:%2d:%2d.%3d", &hours, &minutes, &seconds, &millis) != 4) return -1;
+  return ((hours * 60 + minutes) * 60 + seconds) * 1000 + millis;
+}
+
+int time_of_day(std::chrono::system_clock::time_point time) {
+  const auto since_midnight = time - std::chrono::floor<std::chrono::days>(time);
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(since_midnight).count());
+}
+
+TEST_F(AggregatorTask, StalledReaderHoldsNoWorkerAndGetsBoundedReportsThatLoseNoCount) {
+  // A report every millisecond into a pipe of one page that nobody reads for
+  // three seconds: the pipe fills at once, the queue within about a second.
+  constexpr int small_pipe = 4096;
+  constexpr auto stall = 3s;
+  constexpr std::uint64_t counted_in_stall = 1000;
+  start(1, cli::OutputMode::Standard, small_pipe);
+  auto block = walker_block({0, 0, 0});
+  ASSERT_TRUE(register_walker(block));
+  const auto stall_from = std::chrono::system_clock::now();
+  std::this_thread::sleep_for(stall * 2 / 3);
+
+  // Every worker runs a job posted to it at once (runs of eight jobs go to
+  // one worker, so sixteen reach both), and a count made while the queue is
+  // full is not lost.
+  const bool queue_full = !runtime::stdout_has_room();
+  std::vector<std::future<void>> jobs;
+  for (int i = 0; i < 16; ++i) jobs.push_back(asio::post(runtime::next_context(), asio::use_future));
+  int jobs_run = 0;
+  for (auto& job : jobs) jobs_run += job.wait_for(500ms) == std::future_status::ready ? 1 : 0;
+  block->pkts_sent += counted_in_stall;
+  std::this_thread::sleep_until(stall_from + stall);
+  const auto stall_to = std::chrono::system_clock::now();
+
+  // Read again: the reports made during the stall, then newer ones, until one
+  // made after the stall shows that everything made before has been read.
+  std::uint64_t reported = 0;
+  int made_in_stall = 0;
+  std::optional<Line> line;
+  while ((line = next_line())) {
+    unsigned long long sent = 0;
+    if (std::sscanf(counters_text(line->text).c_str(), "pkts_sent: %llu", &sent) == 1) reported += sent;
+    const int made = time_of_line(line->text);
+    if (made > time_of_day(stall_from) && made <= time_of_day(stall_to)) ++made_in_stall;
+    if (made > time_of_day(stall_to + 100ms)) break;
+  }
+  (void)end_task();
+
+  EXPECT_TRUE(queue_full);
+  EXPECT_EQ(jobs_run, 16);
+  ASSERT_TRUE(line.has_value()) << "the reports did not resume";
+  EXPECT_EQ(reported, counted_in_stall);
+  // A report a millisecond would be 3000 lines; the queue and the pipe hold
+  // about 1100 of them.
+  if (time_of_day(stall_from) < time_of_day(stall_to + 100ms)) {  // not across midnight
+    EXPECT_GT(made_in_stall, 0);
+    EXPECT_LE(made_in_stall, static_cast<int>(runtime::stdout_queue_lines) + small_pipe / 32);
+  }
+}
+
 // ---------------------------------------------------------------- Ctrl-C
 
 // Ctrl-C ends the process, so each case runs in a child process of its own.
@@ -461,6 +529,25 @@ TEST_F(AggregatorInterrupt, TextModesPrintTheSummaryOfAllCountsThenEndWithStatus
               ::testing::AllOf(::testing::ContainsRegex("\nClient summary:\n" + time_text +
                                                         " pkts_sent: 1 pkts_rcvd: 1\n$"),
                                ::testing::Not(HasSubstr("Server summary:"))));
+}
+
+// A task that cannot listen for Ctrl-C (no descriptor left for Asio's signal
+// pipe) acts on that as on Ctrl-C, at once: before any report.
+void run_with_refused_listener() {
+  std::fflush(stdout);
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  ::setenv("RUST_LOG", "info", 1);
+  ::setenv("NO_COLOR", "1", 1);
+  log::install(false);
+  refuse_interrupt_listener_for_testing(EMFILE);
+  const AggregatorHandle handle = start_aggregator(50, cli::OutputMode::Standard);
+  std::this_thread::sleep_for(5s);
+  std::_Exit(3);  // not reached
+}
+
+TEST_F(AggregatorInterrupt, ListenerThatCannotBeMadeEndsTheRunAsCtrlCDoes) {
+  EXPECT_EXIT(run_with_refused_listener(), ::testing::ExitedWithCode(0),
+              ::testing::MatchesRegex("[^\n]* INFO quorvex::aggregator: CTRL\\+C, exiting\n"));
 }
 
 TEST_F(AggregatorInterrupt, NoSummaryInJsonModeNorWithoutCounters) {

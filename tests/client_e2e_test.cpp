@@ -373,7 +373,8 @@ TEST(ClientSetup, ZeroSessionsFailsTheModeTaskAfterTheProbe) {
   options.env = {{"RUST_LOG", "debug"}, {"NO_COLOR", "1"}};
   const auto result = quorvex::test::run_process(QUORVEX_BINARY, options, 10s);
   ASSERT_FALSE(result.timed_out) << result.err;
-  EXPECT_EQ(result.status, ExitStatus::exit(0));
+  // "Done" still comes, but a mode task that failed never ends as a success.
+  EXPECT_EQ(result.status, ExitStatus::exit(1));
   EXPECT_EQ(result.out, "Done\n");
   const std::string& err = result.err;
   EXPECT_NE(err.find(client_line("Resolved IP address 127.0.0.1\n")), std::string::npos) << err;

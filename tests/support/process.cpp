@@ -104,6 +104,8 @@ Process::Process(const std::string& program, ProcessOptions options) {
 
   int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1}, exec_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw system_failure("pipe", errno);
+  if (options.stdout_pipe_size != 0 && ::fcntl(out_pipe[0], F_SETPIPE_SZ, options.stdout_pipe_size) < 0)
+    throw system_failure("F_SETPIPE_SZ", errno);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw system_failure("pipe", errno);
   if (::pipe2(exec_pipe, O_CLOEXEC) != 0) throw system_failure("pipe", errno);
   if (options.stdin_pipe) {
@@ -148,7 +150,7 @@ Process::Process(const std::string& program, ProcessOptions options) {
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
     // Room for a burst of output while the test is busy elsewhere: a child
     // whose pipe is full blocks in its write until the test reads.
-    (void)::fcntl(fd, F_SETPIPE_SZ, pipe_size);
+    if (fd != out_.fd || options.stdout_pipe_size == 0) (void)::fcntl(fd, F_SETPIPE_SZ, pipe_size);
   }
 
   // The exec pipe closes on a successful execve; an errno arrives otherwise.
@@ -331,6 +333,8 @@ void Process::write_stdin(std::string_view text) {
 }
 
 void Process::close_stdin() { close_fd(stdin_fd_); }
+
+void Process::close_output(Stream stream) { close_fd(capture(stream).fd); }
 
 RunResult run_process(const std::string& program, ProcessOptions options, std::chrono::milliseconds timeout) {
   Process process(program, std::move(options));

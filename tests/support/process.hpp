@@ -43,6 +43,10 @@ struct ProcessOptions {
   std::vector<std::pair<std::string, std::optional<std::string>>> env{};
   bool clear_env = false;   // start from an empty environment instead
   bool stdin_pipe = false;  // a pipe for write_stdin(); otherwise /dev/null
+  // The capacity of the standard output pipe in bytes (at least a page, 4096):
+  // a small pipe fills after a few lines, for a test of a reader that stops
+  // reading. 0 keeps the roomy default.
+  int stdout_pipe_size = 0;
 };
 
 class Process {
@@ -88,6 +92,9 @@ class Process {
 
   void write_stdin(std::string_view text);
   void close_stdin();
+  // Closes the reading end of a stream's pipe: the child's next write to that
+  // stream fails (with EPIPE when it ignores SIGPIPE). What was captured stays.
+  void close_output(Stream stream);
 
  private:
   struct Capture {
