@@ -60,7 +60,7 @@ struct FirstWalk {
 };
 struct WalkReport {
   std::uint64_t duration_ns = 0;
-  std::uint64_t drops = 0;  // tracers lost during the walk
+  std::uint64_t drops = 0;  // tracers of the walk lost, or not sent because the send failed
 };
 using WalkerMessage = std::variant<FirstWalk, WalkReport>;
 using WalkerReportChannel = runtime::Channel<WalkerMessage>;
@@ -184,7 +184,9 @@ bool check_tracer(std::uint64_t seq, std::uint64_t key, std::uint64_t payload, c
                   std::size_t len);
 
 // The walker task body: walks the target list for ever, one tracer per port,
-// and reports its first walk (Safe mode: every walk up to the first clean one).
+// from a socket of the list's address family, and reports its first walk
+// (Safe mode: every walk up to the first clean one). A walk that sent nothing
+// is followed by a pause of one reply timeout.
 runtime::Routine run_walker(runtime::TaskId walker_id, TargetList targets, std::uint64_t key,
                             std::shared_ptr<WalkerData> counters, std::shared_ptr<WalkerReportChannel> reports,
                             cli::ClientMode client_mode);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -27,11 +28,21 @@ namespace {
 constexpr auto target = log::target::client;
 constexpr auto relaxed = std::memory_order_relaxed;
 
-// The walker's socket, bound to any address and port; a walker that cannot
-// bind ends the process. A coroutine of its own, so that the bind's state is
-// gone once the socket is bound.
-asio::awaitable<runtime::UdpSocket> bind_any() {
-  auto bound = co_await runtime::bind_udp("0.0.0.0:0");
+constexpr std::string_view any_ipv4 = "0.0.0.0:0";
+constexpr std::string_view any_ipv6 = "[::]:0";
+
+// A socket can send only to addresses of its own family, so a walker's socket
+// takes the family of its target list (one address for every port; IPv6 when
+// the target resolved to IPv6 addresses alone).
+std::string_view any_address_for(const TargetList& targets) {
+  return !targets->empty() && targets->front().address().is_v6() ? any_ipv6 : any_ipv4;
+}
+
+// The walker's socket, bound to any address of that family and any port; a
+// walker that cannot bind ends the process. A coroutine of its own, so that
+// the bind's state is gone once the socket is bound.
+asio::awaitable<runtime::UdpSocket> bind_any(std::string_view any_address) {
+  auto bound = co_await runtime::bind_udp(any_address);
   if (auto* error = std::get_if<runtime::IoError>(&bound)) {
     LOG_ERROR(target, "Walker unable to bind socket: {}", error->text());
     runtime::exit_process(1);
@@ -191,6 +202,7 @@ class Walker {
     if (error == asio::error::would_block) return Sent::WouldBlock;
     if (error) {
       LOG_ERROR(target, "Walker {} send_to() error: {}", id_, runtime::IoError::from(error).text());
+      ++unsent_;
       return Sent::Failed;
     }
     LOG_DEBUG(target, "Walker {} sent tracer to {} {} bytes", id_, runtime::format_endpoint(to), sent);
@@ -217,7 +229,9 @@ class Walker {
 
   // The report of the walk just ended, while the walker still reports:
   // FirstWalk once, or (Safe mode) a WalkReport of every walk up to the
-  // first one without drops.
+  // first one without drops. A tracer that could not be sent is a drop of
+  // its walk, though no counter shows it: a path that refuses to carry
+  // tracers is not clean.
   std::optional<WalkerMessage> walk_ended(cli::ClientMode client_mode) {
     if (!reporting_) return std::nullopt;
     const steady_clock::time_point walk_end = steady_clock::now();
@@ -227,7 +241,7 @@ class Walker {
       return FirstWalk{duration_ns};
     }
     const std::uint64_t lost = counters_->pkts_lost.load(relaxed);
-    const std::uint64_t drops = lost - last_lost_;
+    const std::uint64_t drops = lost - last_lost_ + unsent_;
     if (drops == 0) {
       reporting_ = false;
     } else {
@@ -236,6 +250,12 @@ class Walker {
     }
     return WalkReport{duration_ns, drops};
   }
+
+  // Whether the walk just ended over `walk_length` addresses sent nothing:
+  // every send failed, or the list is empty.
+  bool sent_nothing(std::size_t walk_length) const { return unsent_ == walk_length; }
+
+  void next_walk() { unsent_ = 0; }
 
  private:
   runtime::TaskId id_;
@@ -247,6 +267,7 @@ class Walker {
   ReplyDeadline deadline_{socket_};
   bool reporting_ = true;
   std::uint64_t last_lost_ = 0;
+  std::uint64_t unsent_ = 0;  // tracers of this walk whose send failed
   steady_clock::time_point walk_start_ = steady_clock::now();
 };
 
@@ -264,9 +285,11 @@ runtime::Step<bool> send_report(WalkerReportChannel& reports, WalkerMessage repo
   co_return !error;
 }
 
-// A walk over an empty list waits for nothing; one reply timeout per walk
-// keeps such a walker from holding its worker.
-runtime::Step<bool> pause_after_empty_walk(asio::io_context& context) {
+// A walk that sent nothing (an empty list, or a path on which every send
+// fails at once) waited for nothing; one reply timeout per such walk keeps the
+// walker from holding its worker and from writing an ERROR line per tracer as
+// fast as it can fail them.
+runtime::Step<bool> pause_after_idle_walk(asio::io_context& context) {
   runtime::SteadyTimer pause(context, reply_timeout);
   const auto [error] = co_await pause.async_wait(runtime::use_routine);
   co_return !error;
@@ -279,7 +302,8 @@ runtime::Routine run_walker(runtime::TaskId walker_id, TargetList targets, std::
                             cli::ClientMode client_mode) {
   log_walker_start(walker_id, key);
   asio::io_context& context = co_await runtime::routine_context();
-  Walker walker(walker_id, co_await runtime::run_awaitable(context, bind_any()), key, std::move(counters));
+  Walker walker(walker_id, co_await runtime::run_awaitable(context, bind_any(any_address_for(targets))), key,
+                std::move(counters));
 
   for (;;) {
     for (const udp::endpoint& to : *targets) {
@@ -288,14 +312,17 @@ runtime::Routine run_walker(runtime::TaskId walker_id, TargetList targets, std::
       while ((sent = walker.try_send(to)) == Walker::Sent::WouldBlock)
         (void)co_await walker.socket().async_wait(udp::socket::wait_write, runtime::use_routine);
       if (sent == Walker::Sent::Failed) {
-        // No pause, but the other tasks of this worker get their turn.
+        // No pause, but the other tasks of this worker get their turn: a
+        // long list whose sends all fail would otherwise hold the worker
+        // for the whole walk.
         (void)co_await asio::post(context, runtime::use_routine);
         continue;
       }
       walker.count(co_await walker.wait_for_answer(to), to);
     }
     if (auto report = walker.walk_ended(client_mode)) (void)co_await send_report(*reports, std::move(*report), context);
-    if (targets->empty()) (void)co_await pause_after_empty_walk(context);
+    if (walker.sent_nothing(targets->size())) (void)co_await pause_after_idle_walk(context);
+    walker.next_walk();
   }
 }
 

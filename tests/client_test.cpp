@@ -2,11 +2,14 @@
 // choice of the target address and list, the reply wait and the walker, the
 // last two on loopback against an in-process peer.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +28,7 @@
 #include "support/allocations.hpp"
 #include "support/capture.hpp"
 #include "support/client_peer.hpp"
+#include "support/udp_peer.hpp"
 #include "tracer.hpp"
 
 
@@ -474,20 +478,92 @@ TEST(Walker, OtherModesReportTheFirstWalkOnlyEvenWithDrops) {
 TEST(Walker, AFailedSendUsesUpItsSeqAndCountsNothing) {
   show_all_log_lines();
   PeerServer peer(1, quorvex::test::bounce_all);
-  // The walker's socket is IPv4: sending to an IPv6 address fails at once.
+  // The walker's socket takes the family of the first address, IPv4: sending
+  // to the IPv6 address fails at once.
   auto targets = std::make_shared<std::vector<udp::endpoint>>(
-      std::vector<udp::endpoint>{endpoint("::1", peer.first_port()), endpoint("127.0.0.1", peer.first_port())});
+      std::vector<udp::endpoint>{endpoint("127.0.0.1", peer.first_port()), endpoint("::1", peer.first_port())});
   const auto run = run_walker_for(targets, quorvex::cli::ClientMode::Safe, 200ms);
   peer.stop();
   const auto& received = peer.received();
   ASSERT_GE(received.size(), 2u);
-  for (std::size_t i = 0; i < received.size(); ++i) EXPECT_EQ(received[i].tracer->seq, 2 * (i + 1));
+  for (std::size_t i = 0; i < received.size(); ++i) EXPECT_EQ(received[i].tracer->seq, 2 * i + 1);
   // Only the sends that went out count; the peer may not have read the last one.
   EXPECT_GE(run.counters->pkts_sent.load(), received.size());
   EXPECT_LE(run.counters->pkts_sent.load(), received.size() + 1);
   EXPECT_EQ(run.counters->pkts_lost.load(), 0u);
   EXPECT_TRUE(has_line_ending_with(run.log, "ERROR quorvex::quorvex_client: Walker 7 send_to() error: Address "
                                              "family not supported by protocol (os error 97)"))
+      << run.log.substr(0, 2000);
+  // The walk report counts the unsent tracer as a drop: such a walk is not clean.
+  ASSERT_FALSE(run.reports.empty());
+  EXPECT_EQ(std::get<qc::WalkReport>(run.reports[0]).drops, 1u);
+}
+
+TEST(Walker, AWalkWhoseEverySendFailsIsNotCleanAndIsFollowedByAReplyTimeout) {
+  // Linux refuses a datagram to port 0 (EINVAL) before it leaves the socket.
+  constexpr std::size_t ports = 3;
+  const auto targets = std::make_shared<std::vector<udp::endpoint>>(ports, endpoint("127.0.0.1", 0));
+  constexpr std::string_view send_error =
+      "ERROR quorvex::quorvex_client: Walker 7 send_to() error: Invalid argument (os error 22)\n";
+  const struct {
+    quorvex::cli::ClientMode mode;
+    bool every_walk_reported;  // Safe: each walk, none of them clean; else the first walk only
+  } cases[] = {{quorvex::cli::ClientMode::Safe, true}, {quorvex::cli::ClientMode::Parallel, false}};
+  for (const auto& c : cases) {
+    const auto run = run_walker_for(targets, c.mode, 2500ms);
+    const std::string mode(quorvex::cli::display_name(c.mode));
+    std::size_t attempts = 0;
+    for (auto at = run.log.find(send_error); at != std::string::npos; at = run.log.find(send_error, at + 1))
+      ++attempts;
+    // Walks start at 0 s, 1 s and 2 s, never one right after the other.
+    const std::size_t walks = attempts / ports;
+    EXPECT_EQ(attempts % ports, 0u) << mode;
+    EXPECT_GE(walks, 2u) << mode;
+    EXPECT_LE(walks, 3u) << mode;
+    EXPECT_LT(run.cpu_seconds, 0.2) << mode;
+    EXPECT_EQ(run.counters->pkts_sent.load() + run.counters->pkts_rcvd.load() + run.counters->pkts_lost.load(), 0u)
+        << mode;
+    if (!c.every_walk_reported) {
+      ASSERT_EQ(run.reports.size(), 1u) << mode;
+      EXPECT_TRUE(std::holds_alternative<qc::FirstWalk>(run.reports[0])) << mode;
+      continue;
+    }
+    ASSERT_EQ(run.reports.size(), walks) << mode;
+    for (const auto& report : run.reports) EXPECT_EQ(std::get<qc::WalkReport>(report).drops, ports) << mode;
+  }
+}
+
+TEST(Walker, WalksAnIpv6TargetListFromAnIpv6Socket) {
+  std::optional<quorvex::test::UdpPeer> peer;
+  try {
+    peer.emplace("::1");
+  } catch (const std::system_error& error) {
+    GTEST_SKIP() << "no IPv6 loopback: " << error.what();
+  }
+  // The peer echoes every tracer: an answer's ports are not looked at.
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!stop.load() && std::chrono::steady_clock::now() < give_up) {
+      const auto datagram = peer->receive(20ms);
+      if (!datagram) continue;
+      // "[::1]:40000"
+      const auto colon = datagram->from.rfind(':');
+      peer->send_to(datagram->bytes, datagram->from.substr(1, colon - 2),
+                    static_cast<std::uint16_t>(std::stoi(datagram->from.substr(colon + 1))));
+    }
+  });
+  const auto targets = qc::build_target_list(asio::ip::make_address("::1"), peer->port(), peer->port());
+  const auto run = run_walker_for(targets, quorvex::cli::ClientMode::Safe, 300ms);
+  stop = true;
+  echo.join();
+
+  EXPECT_GT(run.counters->pkts_rcvd.load(), 10u);
+  EXPECT_EQ(run.counters->pkts_lost.load(), 0u);
+  EXPECT_LE(run.counters->pkts_sent.load() - run.counters->pkts_rcvd.load(), 1u);
+  EXPECT_EQ(run.log.find("send_to() error"), std::string::npos) << run.log.substr(0, 2000);
+  EXPECT_NE(run.log.find("Walker 7 bind: UdpSocket { io: PollEvented { io: Some(UdpSocket { addr: [::]:"),
+            std::string::npos)
       << run.log.substr(0, 2000);
   ASSERT_FALSE(run.reports.empty());
   EXPECT_EQ(std::get<qc::WalkReport>(run.reports[0]).drops, 0u);
