@@ -2,16 +2,32 @@
 // every tracer that carries the server's key and counting what it receives,
 // sends and every error of its socket.
 //
+// Answer source. A bouncer bound to one address answers from it. One bound to
+// the wildcard address would answer from whatever address routing picks, and
+// a client that sent its tracer to another address of this host (a secondary
+// address, a VIP, 127.0.0.2) drops an answer from an address it did not send
+// to. So the wildcard bouncer has each receive tell it the address the tracer
+// came to (IP_PKTINFO, IPV6_PKTINFO) and names it as the source of the
+// answer's send: still one receive and one send per answer.
+//
 // ICMP errors. An unconnected UDP socket hears of the ICMP errors its answers
 // cause only with IP_RECVERR (IPV6_RECVERR) set: the kernel then queues each
 // one on the socket's error queue and also keeps it as the socket's pending
-// error, which the next recvfrom() or sendto() returns instead of doing its
-// work. The error queue is the one exact record, so every ICMP error is
-// counted from there, once, as a receive error of its errno; a pending-error
-// report from recvfrom() or sendto() is only the signal to read the queue.
-// Every queued error also leaves that pending error, so reading the queue
-// whenever a call reports one keeps its entries (which the kernel charges to
-// the receive buffer) from piling up and crowding out datagrams.
+// error, which the next receive or send returns instead of doing its work.
+// The error queue is the one exact record, so every ICMP error is counted
+// from there, once, under the call that met its report; the report itself is
+// only the signal to read the queue. Two reports have no entry behind them
+// and are counted themselves: an error the kernel could not queue (the
+// receive buffer was full), and a send's own failure with an errno that ICMP
+// errors also use (no route back). Every queued error also leaves that
+// pending error, so reading the queue whenever a call reports one keeps its
+// entries (which the kernel charges to the receive buffer) from piling up and
+// crowding out datagrams.
+//
+// A firewall rule on this host's own output that rejects an answer fails its
+// send (EPERM) and queues the ICMP error it sends back for it too: one failed
+// answer, counted once, as the send's error. The queued error quotes the
+// answer, and is known by it.
 #include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +35,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/ip/udp.hpp>
@@ -51,10 +68,19 @@ constexpr int error_queue_batch = 1024;
 // Sends of one answer that may fail only because they reported an earlier
 // ICMP error; the answer was not sent then, so it is sent again.
 constexpr int max_send_attempts = 8;
+// Room for the control messages of one receive on a wildcard socket: an IPv6
+// socket brings both for an IPv4 datagram.
+constexpr std::size_t receive_control_space = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
+// Room for the one control message of an answer: its source address.
+constexpr std::size_t answer_control_space = CMSG_SPACE(sizeof(in6_pktinfo));
+// Room for an error-queue entry's control message: the extended error and
+// the address of the host that sent the ICMP error.
+constexpr std::size_t error_control_space = 256;
 
-// The errno values the kernel gives ICMP and ICMPv6 errors. A recvfrom() or
-// sendto() failing with one of them while IP_RECVERR is set reports a queued
-// ICMP error (or one the kernel could not queue), not a failure of its own.
+// The errno values the kernel gives ICMP and ICMPv6 errors. A receive or
+// send failing with one of them while IP_RECVERR is set reports a queued
+// ICMP error (or one the kernel could not queue), or is a failure of the
+// send itself with the same errno (no route back).
 bool is_icmp_errno(int code) {
   switch (code) {
     case ECONNREFUSED:
@@ -92,6 +118,63 @@ constexpr ErrorTexts send_texts{
     "Bouncer id {} error on send_to(): {}",
 };
 
+// The address an answer is sent from: unset (routing picks, as for a bound
+// socket), or the address its tracer was sent to.
+struct AnswerSource {
+  sa_family_t family = AF_UNSPEC;
+  union {
+    in_addr v4;
+    in6_addr v6;
+  } address{};
+
+  // Reads it from a receive's control messages. For an IPv4 datagram (also
+  // one from an IPv4-mapped peer of an IPv6 socket) IP_PKTINFO's ipi_spec_dst
+  // is the address of this host to answer from: the destination, or for a
+  // broadcast an address of the receiving interface. For an IPv6 datagram it
+  // is IPV6_PKTINFO's destination, unless that is a multicast group, which
+  // cannot be a source.
+  static AnswerSource of_receive(msghdr& message) {
+    AnswerSource source;
+    for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr; entry = CMSG_NXTHDR(&message, entry)) {
+      if (entry->cmsg_level == SOL_IP && entry->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(entry), sizeof info);
+        source.family = AF_INET;
+        source.address.v4 = info.ipi_spec_dst;
+        return source;
+      }
+      if (entry->cmsg_level == SOL_IPV6 && entry->cmsg_type == IPV6_PKTINFO) {
+        in6_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(entry), sizeof info);
+        if (IN6_IS_ADDR_MULTICAST(&info.ipi6_addr)) continue;
+        source.family = AF_INET6;
+        source.address.v6 = info.ipi6_addr;
+      }
+    }
+    return source;
+  }
+
+  // Writes the answer's control message into `control` (answer_control_space
+  // bytes); returns its length, 0 when routing picks. The interface is left
+  // to routing (index 0), as for any other answer.
+  std::size_t write_control(std::uint8_t* control) const {
+    auto* entry = reinterpret_cast<cmsghdr*>(control);
+    if (family == AF_INET) {
+      const in_pktinfo info{.ipi_ifindex = 0, .ipi_spec_dst = address.v4, .ipi_addr = {}};
+      *entry = {.cmsg_len = CMSG_LEN(sizeof info), .cmsg_level = SOL_IP, .cmsg_type = IP_PKTINFO};
+      std::memcpy(CMSG_DATA(entry), &info, sizeof info);
+      return CMSG_SPACE(sizeof info);
+    }
+    if (family == AF_INET6) {
+      const in6_pktinfo info{.ipi6_addr = address.v6, .ipi6_ifindex = 0};
+      *entry = {.cmsg_len = CMSG_LEN(sizeof info), .cmsg_level = SOL_IPV6, .cmsg_type = IPV6_PKTINFO};
+      std::memcpy(CMSG_DATA(entry), &info, sizeof info);
+      return CMSG_SPACE(sizeof info);
+    }
+    return 0;
+  }
+};
+
 // One bouncer's state and its non-waiting steps; start_bouncer does the
 // waiting. Nothing here allocates on the answering path.
 class Bouncer {
@@ -109,10 +192,6 @@ class Bouncer {
 
   runtime::UdpSocket& socket() { return socket_; }
 
-  // Where the next datagram and its sender are received into.
-  tracer::WireBytes& buffer() { return buffer_; }
-  udp::endpoint& sender() { return sender_; }
-
   enum class Received { Handled, Answer, Empty };
   // Takes the next datagram if one is waiting (never waits) and handles it
   // up to the answer, or counts the receive's error.
@@ -121,17 +200,27 @@ class Bouncer {
   // try_send() then sends.
   Received handle_datagram(std::size_t size);
   // Counts a failed receive: ICMP errors from the error queue, any other
-  // error by itself.
+  // error, or one that the queue does not hold, by itself.
   void handle_receive_error(int code);
   enum class Sent { Done, WouldBlock };
   // Sends the answer built by handle_datagram() to its sender, counting it.
   Sent try_send();
-  // Reads the error queue to its end, counting each ICMP error once.
-  // Returns how many it counted.
-  int drain_error_queue();
+  // Reads the error queue to its end, counting each ICMP error once, with
+  // the texts of the call that met its report and `other_counter` for the
+  // kinds without a counter of their own. Returns how many ICMP errors it
+  // read, the echo of a failed send included.
+  int drain_error_queue(const ErrorTexts& texts, std::atomic<std::uint64_t>& other_counter);
 
  private:
   void configure_socket();
+  // One receive into buffer_ and sender_, without waiting; on a wildcard
+  // socket also the address the datagram came to, into answer_source_.
+  // Where no control message is needed, recvfrom() and sendto(): they copy
+  // no message header in, about 0.1 us per answer less than recvmsg() and
+  // sendmsg() (measured on loopback, 6.18 kernel).
+  ssize_t receive_one();
+  // One send of the answer in buffer_ to sender_, from answer_source_.
+  ssize_t send_one();
   void count_error(const ErrorTexts& texts, std::atomic<std::uint64_t>& other_counter, int code);
 
   runtime::TaskId id_;
@@ -140,10 +229,15 @@ class Bouncer {
   std::uint64_t key_;
   std::uint16_t first_port_;
   std::uint16_t last_port_;
-  tracer::WireBytes buffer_{};  // every datagram is received into it
+  // Every datagram is received into it, and its answer is built in it.
+  tracer::WireBytes buffer_{};
   udp::endpoint sender_;
-  tracer::WireBytes answer_{};
+  AnswerSource answer_source_;
+  // The last answer whose send failed, until the ICMP error that a firewall
+  // on this host sent back for it (if any) is read from the error queue.
+  std::optional<tracer::WireBytes> failed_answer_;
   int send_attempts_ = 0;
+  bool answers_from_destination_ = false;  // bound to the wildcard address
 };
 
 void Bouncer::configure_socket() {
@@ -155,11 +249,17 @@ void Bouncer::configure_socket() {
   // lost. The kernel caps the size at net.core.rmem_max and charges only what
   // is queued.
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bouncer_receive_buffer, sizeof bouncer_receive_buffer);
-  // On an IPv6 socket IP_RECVERR covers the IPv4-mapped peers.
+  // On an IPv6 socket IP_RECVERR and IP_PKTINFO cover the IPv4-mapped peers.
   (void)::setsockopt(fd, SOL_IP, IP_RECVERR, &on, sizeof on);
   boost::system::error_code error;
-  if (socket_.local_endpoint(error).protocol() == udp::v6() && !error)
-    (void)::setsockopt(fd, SOL_IPV6, IPV6_RECVERR, &on, sizeof on);
+  const udp::endpoint local = socket_.local_endpoint(error);
+  const bool ipv6 = !error && local.protocol() == udp::v6();
+  if (ipv6) (void)::setsockopt(fd, SOL_IPV6, IPV6_RECVERR, &on, sizeof on);
+  answers_from_destination_ = !error && local.address().is_unspecified();
+  if (answers_from_destination_) {
+    (void)::setsockopt(fd, SOL_IP, IP_PKTINFO, &on, sizeof on);
+    if (ipv6) (void)::setsockopt(fd, SOL_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+  }
 }
 
 // Sorts one socket error into its counter and logs its event.
@@ -189,18 +289,20 @@ void Bouncer::count_error(const ErrorTexts& texts, std::atomic<std::uint64_t>& o
   log::write_event(level, target, fmt::format(fmt::runtime(text), id_, runtime::IoError::os(code).text()));
 }
 
-int Bouncer::drain_error_queue() {
-  int counted = 0;
+int Bouncer::drain_error_queue(const ErrorTexts& texts, std::atomic<std::uint64_t>& other_counter) {
+  int found = 0;
   for (int read = 0; read < error_queue_batch; ++read) {
-    std::uint8_t offending[1];  // the datagram that caused the error: not needed
-    alignas(cmsghdr) std::uint8_t control[256];
-    iovec data{offending, sizeof offending};
+    // The payload of the datagram that caused the error: an answer of ours.
+    tracer::WireBytes offending;
+    alignas(cmsghdr) std::uint8_t control[error_control_space];
+    iovec data{offending.data(), offending.size()};
     msghdr message{};
     message.msg_iov = &data;
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    if (::recvmsg(socket_.native_handle(), &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+    const ssize_t size = ::recvmsg(socket_.native_handle(), &message, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (size < 0) {
       if (errno == EINTR) continue;
       break;  // EAGAIN: the queue is empty
     }
@@ -213,30 +315,57 @@ int Bouncer::drain_error_queue() {
       // Local errors (a send that failed at once) are reported, and counted,
       // by the failing call itself.
       if (error.ee_origin != SO_EE_ORIGIN_ICMP && error.ee_origin != SO_EE_ORIGIN_ICMP6) continue;
-      count_error(receive_texts, counters_->recv_error, static_cast<int>(error.ee_errno));
-      ++counted;
+      ++found;
+      // The error a firewall on this host sent back for an answer whose send
+      // failed is that failure, already counted.
+      if (failed_answer_ && static_cast<std::size_t>(size) == offending.size() && offending == *failed_answer_) {
+        failed_answer_.reset();
+        continue;
+      }
+      count_error(texts, other_counter, static_cast<int>(error.ee_errno));
     }
   }
-  return counted;
+  return found;
 }
 
 void Bouncer::handle_receive_error(int code) {
   // A receive reports a queued ICMP error once; the queue itself is where
-  // each one is counted, once.
-  drain_error_queue();
-  if (!is_icmp_errno(code)) count_error(receive_texts, counters_->recv_error, code);
+  // each one is counted, once. A report with nothing queued is of an error
+  // the kernel could not queue, and all there is of it.
+  const int found = drain_error_queue(receive_texts, counters_->recv_error);
+  if (!is_icmp_errno(code) || found == 0) count_error(receive_texts, counters_->recv_error, code);
+}
+
+ssize_t Bouncer::receive_one() {
+  // At most 28 bytes are taken: a longer datagram is cut, the rest is lost.
+  if (!answers_from_destination_) {
+    socklen_t sender_size = static_cast<socklen_t>(sender_.capacity());
+    const ssize_t size =
+        ::recvfrom(socket_.native_handle(), buffer_.data(), buffer_.size(), MSG_DONTWAIT, sender_.data(), &sender_size);
+    if (size >= 0) sender_.resize(sender_size);
+    return size;
+  }
+  alignas(cmsghdr) std::uint8_t control[receive_control_space];
+  iovec data{buffer_.data(), buffer_.size()};
+  msghdr message{};
+  message.msg_name = sender_.data();
+  message.msg_namelen = static_cast<socklen_t>(sender_.capacity());
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t size = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
+  if (size >= 0) {
+    sender_.resize(message.msg_namelen);
+    answer_source_ = AnswerSource::of_receive(message);
+  }
+  return size;
 }
 
 Bouncer::Received Bouncer::try_receive() {
   for (;;) {
-    socklen_t sender_size = static_cast<socklen_t>(sender_.capacity());
-    // At most 28 bytes are taken: a longer datagram is cut, the rest is lost.
-    const ssize_t size =
-        ::recvfrom(socket_.native_handle(), buffer_.data(), buffer_.size(), MSG_DONTWAIT, sender_.data(), &sender_size);
-    if (size >= 0) {
-      sender_.resize(sender_size);
-      return handle_datagram(static_cast<std::size_t>(size));
-    }
+    const ssize_t size = receive_one();
+    if (size >= 0) return handle_datagram(static_cast<std::size_t>(size));
     const int code = errno;
     if (code == EINTR) continue;
     if (code == EAGAIN || code == EWOULDBLOCK) return Received::Empty;
@@ -263,26 +392,43 @@ Bouncer::Received Bouncer::handle_datagram(std::size_t size) {
   Tracer answer = *record;
   answer.first_port = first_port_;
   answer.last_port = last_port_;
-  answer_ = answer.to_bytes();
+  buffer_ = answer.to_bytes();
   send_attempts_ = 0;
   return Received::Answer;
 }
 
+ssize_t Bouncer::send_one() {
+  if (answer_source_.family == AF_UNSPEC) {
+    return ::sendto(socket_.native_handle(), buffer_.data(), buffer_.size(), MSG_DONTWAIT, sender_.data(),
+                    static_cast<socklen_t>(sender_.size()));
+  }
+  alignas(cmsghdr) std::uint8_t control[answer_control_space];
+  iovec data{buffer_.data(), buffer_.size()};
+  msghdr message{};
+  message.msg_name = sender_.data();
+  message.msg_namelen = static_cast<socklen_t>(sender_.size());
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = answer_source_.write_control(control);
+  return ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
+}
+
 Bouncer::Sent Bouncer::try_send() {
   while (true) {
-    const ssize_t sent = ::sendto(socket_.native_handle(), answer_.data(), answer_.size(), MSG_DONTWAIT,
-                                  sender_.data(), static_cast<socklen_t>(sender_.size()));
-    if (sent >= 0) break;
+    if (send_one() >= 0) break;
     const int code = errno;
     if (code == EINTR) continue;
     if (code == EAGAIN || code == EWOULDBLOCK) return Sent::WouldBlock;
-    // A send that only reported an ICMP error sent nothing: the error is
-    // counted from the queue (where every ICMP error is queued, so a report
-    // with the queue already empty repeats one counted before) and the answer
-    // goes out again. A local failure of the same kind fails every attempt
-    // and is counted as the send's own error.
-    drain_error_queue();
-    if (is_icmp_errno(code) && ++send_attempts_ < max_send_attempts) continue;
+    // A send that only reported an earlier ICMP error sent nothing: that
+    // error waits in the queue and is counted from there, and the answer goes
+    // out again. With nothing queued the failure is the send's own (no route
+    // back) or an error the kernel could not queue: counted once, as the
+    // send's, and not sent again.
+    if (is_icmp_errno(code) && drain_error_queue(send_texts, counters_->send_error) > 0 &&
+        ++send_attempts_ < max_send_attempts)
+      continue;
+    failed_answer_ = buffer_;
     count_error(send_texts, counters_->send_error, code);
     break;
   }

@@ -7,7 +7,10 @@
 
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -52,14 +55,16 @@ struct ServerArgs {
   unsigned sessions = 1;
   std::string rust_log = "debug";
   std::string output_mode = "json";
+  std::optional<std::string> listen = loopback;  // nullopt: no target, the server's default
 };
 
 Process start_server(const ServerArgs& server) {
-  return Process(QUORVEX_BINARY, {.args = {"--server", "--key", std::to_string(server_key), "--port",
-                                           std::to_string(server.base_port), "--sessions",
-                                           std::to_string(server.sessions), "--interval", "100",
-                                           "--output_mode", server.output_mode, loopback},
-                                  .env = {{"RUST_LOG", server.rust_log}, {"NO_COLOR", "1"}}});
+  std::vector<std::string> args = {"--server", "--key", std::to_string(server_key), "--port",
+                                   std::to_string(server.base_port), "--sessions", std::to_string(server.sessions),
+                                   "--interval", "100", "--output_mode", server.output_mode};
+  if (server.listen) args.push_back(*server.listen);
+  return Process(QUORVEX_BINARY,
+                 {.args = std::move(args), .env = {{"RUST_LOG", server.rust_log}, {"NO_COLOR", "1"}}});
 }
 
 // Sends `request` to the bouncer on `port` and returns its answer, which
@@ -255,6 +260,52 @@ TEST(ServerAnswer, ABurstOfAThousandTracersToOnePortIsAnsweredInFull) {
     if (record && record->seq >= 1 && record->seq <= burst) answered.insert(record->seq);
   }
   EXPECT_EQ(answered.size(), burst);
+}
+
+// A server on a wildcard address answers each tracer from the address it was
+// sent to, so a client reaches it through any address of the host: here
+// 127.0.0.2, while routing would answer from 127.0.0.1, an answer that the
+// client's connected probe socket and its walkers never take.
+TEST(ServerAnswer, AWildcardServerAnswersFromTheAddressTheClientTargets) {
+  constexpr unsigned sessions = 2;
+  constexpr std::uint64_t answers_wanted = 1000;
+  const std::string other_address = "127.0.0.2";
+  const struct {
+    const char* name;
+    std::optional<std::string> listen;  // nullopt: no target, so 0.0.0.0
+    const char* wildcard;
+  } cases[] = {{"no target", std::nullopt, "0.0.0.0"}, {"IPv6 wildcard, IPv4-mapped peers", "::", "::"}};
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    const auto base = find_free_udp_ports(test_case.wildcard, sessions, scan_first, scan_last);
+    if (!base) {
+      ADD_FAILURE() << "no free ports on " << test_case.wildcard;
+      continue;
+    }
+    Process server = start_server({.base_port = *base, .sessions = sessions, .listen = test_case.listen});
+    UdpPeer peer;
+    wait_until_answering(server, peer, *base, sessions);
+
+    Process client(QUORVEX_BINARY, {.args = {"--key", std::to_string(server_key), "--port", std::to_string(*base),
+                                             "--sessions", "2", "--interval", "100", "--output_mode", "json",
+                                             other_address},
+                                    .env = {{"RUST_LOG", "info"}, {"NO_COLOR", "1"}}});
+    ReportTotals client_totals;
+    EXPECT_TRUE(client_totals.read_until(
+        client, [&](const ReportTotals& t) { return t["pkts_rcvd"] >= answers_wanted; }, 5s))
+        << client_totals.describe() << "\n"
+        << client.output(Stream::Stderr);
+    EXPECT_EQ(client_totals["pkts_lost"], 0u);
+    // While the client still runs (once it ends, its last tracers' answers
+    // are refused): the server counts no refused answer.
+    ReportTotals server_totals;
+    EXPECT_TRUE(server_totals.read_until(
+        server, [&](const ReportTotals& t) { return t["pkts_sent"] >= answers_wanted; }, 5s))
+        << server_totals.describe();
+    for (const char* counter : {"recv_error", "send_error", "icmp_port_unreachable", "icmp_host_unreachable",
+                                "icmp_network_unreachable"})
+      EXPECT_EQ(server_totals[counter], 0u) << counter;
+  }
 }
 
 TEST(ServerStart, LogsItsStartEventsWithTheirFields) {
