@@ -129,6 +129,16 @@ constexpr std::uint16_t scan_first = 64000;
 constexpr std::uint16_t scan_last = 64999;
 constexpr std::uint64_t test_key = 11;
 
+// The sanitizer build's type checks find out whether memory is readable by
+// writing it into a pipe: in a process out of descriptors they report errors
+// that are not there and end it. Runs at the open-file limit are for the
+// plain build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitizers_need_descriptors = true;
+#else
+constexpr bool sanitizers_need_descriptors = false;
+#endif
+
 bool prlimit_available() {
   try {
     return run_process("prlimit", {.args = {"--version"}}, run_limit).status == ExitStatus::exit(0);
@@ -173,6 +183,7 @@ bool wait_until_bound(Process& server, std::uint16_t base_port, unsigned session
 // descriptors for them ends before its command line is read, whatever that
 // asks for. With one worker and 7 descriptors only the signal pipe is missing.
 TEST(StartupTest, RuntimeWithoutDescriptorsFailsBeforeTheCommandLine) {
+  if (sanitizers_need_descriptors) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   if (!prlimit_available()) GTEST_SKIP() << "no prlimit";
   const struct {
     unsigned limit;
@@ -200,6 +211,7 @@ TEST(StartupTest, RuntimeWithoutDescriptorsFailsBeforeTheCommandLine) {
 // the README says): at that limit the server binds every port and answers;
 // one below, its last socket cannot be made and it ends with status 1.
 TEST(StartupTest, SessionsAndWorkersFitTheOpenFileLimit) {
+  if (sanitizers_need_descriptors) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   if (!prlimit_available()) GTEST_SKIP() << "no prlimit";
   constexpr unsigned sessions = 50;
   const auto base_port = find_free_udp_ports(loopback, sessions, scan_first, scan_last);
