@@ -14,7 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "aggregator.hpp"
+#include "report/aggregator.hpp"
 
 namespace {
 

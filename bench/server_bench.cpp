@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "support/process.hpp"
-#include "tracer.hpp"
+#include "client/tracer.hpp"
 
 namespace {
 

@@ -8,8 +8,10 @@ cd "$(dirname "$0")/.."
 build=${1:-build-fuzz}
 targets=(tracer_wire cli_parse log_filter log_format)
 
-cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-if ! ninja -C "$build" >"$build/build.log" 2>&1; then
+# The fuzz targets are part of the top-level build; the rest of it stays off.
+cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DQUORVEX_FUZZ=ON -DQUORVEX_WERROR=ON \
+  -DQUORVEX_TESTS=OFF -DQUORVEX_BENCH=OFF >/dev/null
+if ! ninja -C "$build" "${targets[@]/%/_fuzz}" >"$build/build.log" 2>&1; then
   tail -n 40 "$build/build.log"
   exit 1
 fi
@@ -17,7 +19,7 @@ fi
 passed=0
 failed=0
 for target in "${targets[@]}"; do
-  if "$build/${target}_fuzz" -runs=0 "fuzz/corpus/$target" >"$build/$target.check.log" 2>&1; then
+  if "$build/fuzz/${target}_fuzz" -runs=0 "fuzz/corpus/$target" >"$build/$target.check.log" 2>&1; then
     passed=$((passed + 1))
     echo "fuzz seeds $target: ok ($(ls "fuzz/corpus/$target" | wc -l) inputs)"
   else

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli.hpp"
+#include "cli/cli.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

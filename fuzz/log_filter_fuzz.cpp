@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "log_filter.hpp"
+#include "log/filter.hpp"
 
 namespace {
 

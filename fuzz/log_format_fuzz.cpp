@@ -26,7 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.hpp"
-#include "log_format.hpp"
+#include "log/format.hpp"
 
 namespace {
 

@@ -11,8 +11,10 @@ seconds=${1:-60}
 build=${2:-build-fuzz}
 targets=(tracer_wire cli_parse log_filter log_format)
 
-cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-ninja -C "$build" >/dev/null
+# The fuzz targets are part of the top-level build; the rest of it stays off.
+cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DQUORVEX_FUZZ=ON -DQUORVEX_WERROR=ON \
+  -DQUORVEX_TESTS=OFF -DQUORVEX_BENCH=OFF >/dev/null
+ninja -C "$build" "${targets[@]/%/_fuzz}" >/dev/null
 
 pids=()
 for target in "${targets[@]}"; do
@@ -20,7 +22,7 @@ for target in "${targets[@]}"; do
   options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
            -artifact_prefix="$build/artifacts/$target/")
   [ -f "fuzz/$target.dict" ] && options+=(-dict="fuzz/$target.dict")
-  "$build/${target}_fuzz" "${options[@]}" "$build/corpus/$target" "fuzz/corpus/$target" \
+  "$build/fuzz/${target}_fuzz" "${options[@]}" "$build/corpus/$target" "fuzz/corpus/$target" \
     >"$build/$target.log" 2>&1 &
   pids+=($!)
 done

@@ -7,7 +7,7 @@
 #include <span>
 
 #include "fuzz_support.hpp"
-#include "tracer.hpp"
+#include "client/tracer.hpp"
 
 namespace {
 

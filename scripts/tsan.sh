@@ -12,12 +12,12 @@ started=$(date +%s)
 
 # -Wno-tsan: g++ warns that ThreadSanitizer does not model the
 # std::atomic_thread_fence calls in Boost.Asio's handler invocation (its
-# "fenced blocks"), and -Werror would make that fatal. The fences are an extra
-# barrier there: the handoff of every handler between threads already goes
-# through the scheduler's mutex, which the sanitizer sees (a socket is only
-# ever used on its own worker's thread).
+# "fenced blocks"), and QUORVEX_WERROR would make that fatal. The fences are an
+# extra barrier there: the handoff of every handler between threads already
+# goes through the scheduler's mutex, which the sanitizer sees (a socket is
+# only ever used on its own worker's thread).
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_SANITIZE=thread \
-  -DCMAKE_CXX_FLAGS=-Wno-tsan -DQUORVEX_BENCH=OFF >/dev/null
+  -DQUORVEX_WERROR=ON -DCMAKE_CXX_FLAGS=-Wno-tsan -DQUORVEX_BENCH=OFF >/dev/null
 if ! ninja -C "$build" >"$build/build.log" 2>&1; then
   tail -n 60 "$build/build.log"
   exit 1

@@ -7,37 +7,24 @@
 
 #include <fmt/format.h>
 
-#include "cli.hpp"
-#include "log.hpp"
-#include "quorvex_client.hpp"
-#include "quorvex_server.hpp"
-#include "runtime.hpp"
+#include "cli/cli.hpp"
+#include "cli/options.hpp"
+#include "log/log.hpp"
+#include "log/tasks.hpp"
+#include "client/client.hpp"
+#include "server/server.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quorvex {
 namespace {
 
-constexpr std::string_view version = "0.9.1-4e1b7a9";
 constexpr std::string_view banner = "https://quorvex.dev - Quorvex";
 constexpr std::string_view default_listen_addr = "0.0.0.0";
-// A mode task that failed or was cancelled ends the run with this status
-// after "Done": a run that did not do its work must not look like a success.
+// A mode task that failed ends the run with this status after "Done": a run
+// that did not do its work must not look like a success.
 constexpr int mode_task_failed_status = 1;
 
-// Logs how a mode task ended; true when it ended normally.
-bool log_join(const runtime::JoinResult& result) {
-  switch (result.end) {
-    case runtime::TaskEnd::Finished:
-      LOG_INFO(log::target::main, "A main task closed");
-      return true;
-    case runtime::TaskEnd::Panicked:
-      LOG_ERROR(log::target::main, "A main task panicked: {}", result.error_debug());
-      return false;
-    case runtime::TaskEnd::Cancelled:
-      LOG_ERROR(log::target::main, "A main task was cancelled: {}", result.error_debug());
-      return false;
-  }
-  return false;
-}
+constexpr log::TaskTexts main_task{"A main task closed", "A main task panicked: "};
 
 // Returns the process's exit status.
 int run_startup(int argc, char** argv) {
@@ -45,7 +32,7 @@ int run_startup(int argc, char** argv) {
   log::install(args.output_mode == cli::OutputMode::JSON);
   LOG_DEBUG(log::target::main, "Args: {}", args.debug());
   LOG_INFO(log::target::main, "{}", banner);
-  log::event(log::Level::Info, log::target::main, std::nullopt, {{"Version", version}});
+  log::event(log::Level::Info, log::target::main, std::nullopt, {{"Version", cli::options::version}});
 
   std::string target;
   if (args.target) {
@@ -75,7 +62,7 @@ int run_startup(int argc, char** argv) {
   }
 
   bool all_closed = true;
-  for (auto& task : main_tasks) all_closed = log_join(task.wait()) && all_closed;
+  for (auto& task : main_tasks) all_closed = log::log_join(log::target::main, main_task, task.wait()) && all_closed;
   (void)runtime::write_stdout("Done\n");
   return all_closed ? 0 : mode_task_failed_status;
 }

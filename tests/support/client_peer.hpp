@@ -17,7 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "tracer.hpp"
+#include "client/tracer.hpp"
 
 namespace quorvex::test {
 

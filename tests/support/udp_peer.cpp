@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace quorvex::test {
 namespace {
 
@@ -48,11 +50,11 @@ std::string format_address(const sockaddr_storage& address) {
   if (address.ss_family == AF_INET6) {
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
     ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
+    return fmt::format("[{}]:{}", std::string_view(text), ntohs(v6.sin6_port));
   }
   const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
   ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
+  return fmt::format("{}:{}", std::string_view(text), ntohs(v4.sin_port));
 }
 
 UdpPeer::UdpPeer(const std::string& ip, std::uint16_t port) {

@@ -1,0 +1,162 @@
+#include "cli/cli.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include <unistd.h>
+
+#include "cli/options.hpp"
+#include "log/log.hpp"
+#include "runtime/decimal.hpp"
+#include "runtime/runtime.hpp"
+
+namespace quorvex::cli {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> output_mode_names{"standard", "verbose", "json"};
+constexpr std::array<OutputMode, 3> output_modes{OutputMode::Standard, OutputMode::Verbose, OutputMode::JSON};
+constexpr std::array<std::string_view, 3> client_mode_names{"parallel", "safe", "sequential"};
+constexpr std::array<ClientMode, 3> client_modes{ClientMode::Parallel, ClientMode::Safe, ClientMode::Sequential};
+
+template <typename Mode, std::size_t N>
+std::optional<Mode> match_name(std::string_view text, const std::array<std::string_view, N>& names,
+                               const std::array<Mode, N>& modes) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] == text) return modes[i];
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> env_var(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(value);
+}
+
+}  // namespace
+
+std::string_view display_name(OutputMode mode) { return output_mode_names[static_cast<std::size_t>(mode)]; }
+
+std::string_view debug_name(OutputMode mode) {
+  switch (mode) {
+    case OutputMode::Standard: return "Standard";
+    case OutputMode::Verbose: return "Verbose";
+    case OutputMode::JSON: return "JSON";
+  }
+  return "";
+}
+
+std::string_view display_name(ClientMode mode) { return client_mode_names[static_cast<std::size_t>(mode)]; }
+
+std::string_view debug_name(ClientMode mode) {
+  switch (mode) {
+    case ClientMode::Parallel: return "Parallel";
+    case ClientMode::Safe: return "Safe";
+    case ClientMode::Sequential: return "Sequential";
+  }
+  return "";
+}
+
+std::string Args::debug() const {
+  const std::string shown_target = target ? fmt::format("Some({})", log::debug_quoted(*target)) : "None";
+  return fmt::format(
+      "Args {{ server: {}, key: {}, base_port: {}, output_mode: {}, client_mode: {}, num_sessions: {}, "
+      "interval: {}, target: {} }}",
+      server, key, base_port, debug_name(output_mode), debug_name(client_mode), num_sessions, interval,
+      shown_target);
+}
+
+Args Args::parse(int argc, char** argv) {
+  std::vector<std::string_view> words;
+  for (int i = 0; i < argc; ++i) words.emplace_back(argv[i]);
+  ParseOutcome outcome = parse_args(words, term_style_of_process());
+  if (Args* args = std::get_if<Args>(&outcome)) return std::move(*args);
+
+  const ParseExit& exit = std::get<ParseExit>(outcome);
+  // A text that cannot be written does not change the status.
+  (void)(exit.stream == Stream::Stdout ? runtime::write_stdout(exit.text) : runtime::write_stderr(exit.text));
+  runtime::exit_process(exit.status);
+}
+
+Parsed<std::uint64_t> parse_key(std::string_view text) {
+  const auto reading = runtime::read_decimal(text);
+  if (reading.error) return {std::nullopt, std::string(runtime::error_text(*reading.error))};
+  return {reading.value, {}};
+}
+
+Parsed<std::uint16_t> parse_port(std::string_view text) {
+  constexpr std::int64_t lowest = std::numeric_limits<std::uint16_t>::min();
+  constexpr std::int64_t highest = std::numeric_limits<std::uint16_t>::max();
+  const auto reading = runtime::read_signed_decimal(text);
+  if (reading.error) return {std::nullopt, std::string(runtime::error_text(*reading.error))};
+  if (reading.value < lowest || reading.value > highest) {
+    return {std::nullopt, fmt::format("{} is not in {}..={}", reading.value, lowest, highest)};
+  }
+  return {static_cast<std::uint16_t>(reading.value), {}};
+}
+
+Parsed<std::uint64_t> parse_interval(std::string_view text) {
+  constexpr std::uint64_t largest_refused = 5;
+  const auto reading = runtime::read_decimal(text);
+  if (reading.error || reading.value <= largest_refused) {
+    return {std::nullopt, "Interval must be larger than 5ms"};
+  }
+  return {reading.value, {}};
+}
+
+std::optional<OutputMode> parse_output_mode(std::string_view text) {
+  return match_name(text, output_mode_names, output_modes);
+}
+
+std::optional<ClientMode> parse_client_mode(std::string_view text) {
+  return match_name(text, client_mode_names, client_modes);
+}
+
+bool color_enabled(const ColorEnv& env, bool is_terminal) {
+  if (env.no_color && !env.no_color->empty()) return false;
+  if (env.clicolor_force && *env.clicolor_force != "0") return true;
+  const bool clicolor_off = env.clicolor && *env.clicolor == "0";
+  const bool clicolor_on = env.clicolor && *env.clicolor != "0";
+  if (clicolor_off) return false;
+  const bool term_has_color = env.term && *env.term != "dumb";
+  return is_terminal && (term_has_color || clicolor_on || env.ci.has_value());
+}
+
+TermStyle term_style_of_process() {
+  const ColorEnv env{env_var("NO_COLOR"), env_var("CLICOLOR_FORCE"), env_var("CLICOLOR"), env_var("TERM"),
+                     env_var("CI")};
+  return {color_enabled(env, ::isatty(STDOUT_FILENO) == 1), color_enabled(env, ::isatty(STDERR_FILENO) == 1)};
+}
+
+namespace options {
+
+namespace {
+// Each default text is rendered from its typed default the first time it is
+// needed; a function-local static per default makes that safe for concurrent
+// callers.
+template <const auto& typed_default>
+std::string_view render_once() {
+  static const std::string text = fmt::format("{}", typed_default);
+  return text;
+}
+}  // namespace
+
+std::string_view default_server_text() { return render_once<defaults::server>(); }
+std::string_view default_base_port_text() { return render_once<defaults::base_port>(); }
+std::string_view default_output_mode_text() { return render_once<defaults::output_mode>(); }
+std::string_view default_client_mode_text() { return render_once<defaults::client_mode>(); }
+std::string_view default_num_sessions_text() { return render_once<defaults::num_sessions>(); }
+std::string_view default_interval_text() { return render_once<defaults::interval>(); }
+
+std::span<const std::string_view> possible_values(std::size_t row) {
+  if (row == output_mode) return output_mode_names;
+  if (row == client_mode) return client_mode_names;
+  return {};
+}
+
+}  // namespace options
+
+}  // namespace quorvex::cli

@@ -1,0 +1,130 @@
+// The walker: one task, one socket, one tracer at a time to every address of
+// the target list, each answer awaited until a deadline fixed when it is sent.
+#pragma once
+
+#include <chrono>
+#include <coroutine>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "cli/cli.hpp"
+#include "client/client.hpp"
+#include "client/tracer.hpp"
+#include "runtime/net.hpp"
+#include "runtime/routine.hpp"
+
+namespace quorvex::quorvex_client {
+
+// The walker task body: walks the target list for ever, one tracer per port,
+// from a socket of the list's address family, and reports its first walk
+// (Safe mode: every walk up to the first clean one). A walk that sent nothing
+// is followed by a pause of one reply timeout.
+runtime::Routine run_walker(runtime::TaskId walker_id, TargetList targets, std::uint64_t key,
+                            std::shared_ptr<WalkerData> counters, std::shared_ptr<WalkerReportChannel> reports,
+                            cli::ClientMode client_mode);
+
+inline constexpr std::chrono::seconds reply_timeout{1};
+
+// Every datagram is received into a tracer-sized buffer; longer ones are cut.
+using ReceiveBuffer = tracer::WireBytes;
+
+// Whether the first `len` bytes of `buffer` answer the tracer `sent`; logs
+// why at ERROR when they do not.
+bool check_tracer(const tracer::Tracer& sent, const ReceiveBuffer& buffer, std::size_t len);
+
+// The socket's debug text, as the log shows it:
+// UdpSocket { io: PollEvented { io: Some(UdpSocket { addr: 0.0.0.0:40214, fd: 10 }) } }
+std::string socket_debug(runtime::UdpSocket& socket);
+
+class ReplyDeadlines;
+
+// A walker's reply deadline. The deadlines of all walkers of one worker wait
+// in one queue (deadlines.cpp), in the order they pass, behind one timer: no
+// timer is set per tracer or per walker, and the worker is woken only when
+// the deadline at the front has passed. Its walker's socket then has its
+// pending receive cancelled.
+class ReplyDeadline {
+ public:
+  explicit ReplyDeadline(runtime::UdpSocket& socket);
+  ~ReplyDeadline();
+  ReplyDeadline(const ReplyDeadline&) = delete;
+  ReplyDeadline& operator=(const ReplyDeadline&) = delete;
+
+  // The deadline of the tracer now awaited; moves it to the back of the
+  // queue, nearly always its place, since every deadline is "now + timeout".
+  void arm(std::chrono::steady_clock::time_point deadline);
+  bool passed() const { return std::chrono::steady_clock::now() >= deadline_; }
+  // The next arm() unlinks this deadline from its neighbours in the queue,
+  // deadlines of walkers that have not run for a while. Fetching them now
+  // lets that wait overlap the work done before (the next tracer's send).
+  void prefetch_neighbours() const noexcept {
+    if (earlier_ != nullptr) __builtin_prefetch(&earlier_->later_, 1);
+    if (later_ != nullptr) __builtin_prefetch(&later_->earlier_, 1);
+  }
+
+ private:
+  friend class ReplyDeadlines;
+
+  runtime::UdpSocket& socket_;
+  ReplyDeadlines& queue_;  // its worker's
+  std::chrono::steady_clock::time_point deadline_{};
+  ReplyDeadline* earlier_ = nullptr;
+  ReplyDeadline* later_ = nullptr;
+  bool queued_ = false;
+};
+
+// The outcome of waiting for one answer.
+struct Answered {
+  std::size_t len = 0;
+  runtime::udp::endpoint source;
+};
+struct TimedOut {};
+using ReplyOutcome = std::variant<Answered, TimedOut, runtime::IoError>;
+
+// `co_await wait_for_answer(...)`: waits for the valid answer to the tracer
+// `sent` to `target` until a deadline fixed once, at now + `timeout`.
+// Datagrams from other addresses and answers that fail check_tracer are
+// dropped (and logged) and the wait goes on, deadline unchanged. The socket
+// is in non-blocking mode and `deadline` is its own. The wait keeps its state
+// in the walker's frame and allocates nothing besides its receive.
+class AnswerWait {
+ public:
+  AnswerWait(runtime::UdpSocket& socket, ReplyDeadline& deadline, ReceiveBuffer& buffer,
+             const runtime::udp::endpoint& target, const tracer::Tracer& sent,
+             std::chrono::steady_clock::duration timeout);
+  AnswerWait(const AnswerWait&) = delete;
+  AnswerWait& operator=(const AnswerWait&) = delete;
+
+  bool await_ready();
+  void await_suspend(std::coroutine_handle<> walker);
+  ReplyOutcome await_resume();
+
+ private:
+  bool settled(const boost::system::error_code& error, std::size_t received);
+  bool took(const boost::system::error_code& error, std::size_t received);
+  void finish_past_deadline();
+
+  runtime::UdpSocket& socket_;
+  ReplyDeadline& deadline_;
+  ReceiveBuffer& buffer_;
+  const runtime::udp::endpoint& target_;
+  const tracer::Tracer& sent_;
+  const bool deadline_ahead_;  // a deadline just armed lies ahead: the clock is read only after a wait
+  runtime::udp::endpoint source_;
+  std::optional<ReplyOutcome> outcome_;
+  std::exception_ptr failure_;
+  std::coroutine_handle<> walker_;
+};
+
+inline AnswerWait wait_for_answer(runtime::UdpSocket& socket, ReplyDeadline& deadline, ReceiveBuffer& buffer,
+                                  const runtime::udp::endpoint& target, const tracer::Tracer& sent,
+                                  std::chrono::steady_clock::duration timeout = reply_timeout) {
+  return AnswerWait(socket, deadline, buffer, target, sent, timeout);
+}
+
+}  // namespace quorvex::quorvex_client

@@ -1,0 +1,87 @@
+#include "log/log.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "log/filter.hpp"
+#include "log/format.hpp"
+#include "runtime/unicode.hpp"
+#include "runtime/runtime.hpp"
+
+namespace quorvex::log {
+
+namespace {
+
+// Set once by install() on the main thread before any other thread exists and
+// only read afterwards, so plain (non-atomic) members are enough.
+struct Logger {
+  Filter filter;
+  bool json_layer = false;
+  bool colours = false;
+  bool installed = false;
+};
+
+// Never destroyed: worker threads may still log while another thread ends the
+// process with exit(), which runs the destructors of static objects.
+union ImmortalLogger {
+  Logger logger;
+  constexpr ImmortalLogger() : logger() {}
+  ~ImmortalLogger() {}
+};
+
+constinit ImmortalLogger immortal;
+Logger& logger = immortal.logger;
+
+}  // namespace
+
+namespace detail {
+
+Buffer& message_buffer() noexcept {
+  thread_local Buffer buffer;
+  return buffer;
+}
+
+}  // namespace detail
+
+bool target_enabled(Level level, std::string_view target) { return logger.filter.target_enabled(level, target); }
+
+void write_event(Level level, std::string_view target, std::optional<std::string_view> message,
+                 std::span<const Field> fields) noexcept {
+  try {
+    if (logger.filter.depends_on_fields() && !logger.filter.event_enabled(level, target, message.has_value(), fields)) {
+      return;
+    }
+    thread_local Buffer line;
+    line.clear();
+    const Event event{level, target, message, fields};
+    const auto now = std::chrono::system_clock::now();
+    if (logger.json_layer) {
+      format_json_line(line, now, event);
+    } else {
+      format_text_line(line, now, logger.colours, event);
+    }
+    // A line that cannot be written (standard error closed, a broken pipe) is dropped.
+    (void)runtime::write_stderr(std::string_view(line.data(), line.size()));
+  } catch (...) {
+    // A line that cannot be formatted is lost, like one that cannot be written.
+  }
+}
+
+void install(bool json_layer) {
+  if (logger.installed) throw std::runtime_error("failed to set global default subscriber");
+  const char* rust_log = std::getenv("RUST_LOG");
+  std::string_view directives = rust_log != nullptr ? rust_log : "";
+  if (!unicode::is_valid_utf8(directives)) directives = {};
+
+  std::string notices;
+  logger.filter = Filter::parse(directives, notices);
+  (void)runtime::write_stderr(notices);
+  logger.json_layer = json_layer;
+  logger.colours = !json_layer && colours_enabled(std::getenv("NO_COLOR"));
+  logger.installed = true;
+  max_level.store(logger.filter.max_level(), std::memory_order_relaxed);
+}
+
+}  // namespace quorvex::log

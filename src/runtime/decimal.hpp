@@ -1,0 +1,33 @@
+// Decimal integers read from text (option values, environment variables, port
+// numbers), refused with the reasons of Rust's integer parse (`str::parse`),
+// which the program's error texts quote.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace quorvex::runtime {
+
+// Why a text is not a number of the type asked for.
+enum class DecimalError { Empty, InvalidDigit, TooLarge, TooSmall };
+
+// "cannot parse integer from empty string", "invalid digit found in string",
+// "number too large to fit in target type", "number too small to fit in target type".
+std::string_view error_text(DecimalError error);
+
+template <typename T>
+struct DecimalReading {
+  T value{};
+  std::optional<DecimalError> error;  // set when the text was refused
+};
+
+// An unsigned 64-bit number: an optional '+', then ASCII digits only (no
+// blank, no '_'). Overflow is found digit by digit, so whichever fault comes
+// first names the refusal: "99999999999999999999x" is too large.
+DecimalReading<std::uint64_t> read_decimal(std::string_view text);
+
+// A signed 64-bit number: an optional '+' or '-', then digits as above.
+DecimalReading<std::int64_t> read_signed_decimal(std::string_view text);
+
+}  // namespace quorvex::runtime

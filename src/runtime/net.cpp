@@ -1,0 +1,193 @@
+#include "runtime/net.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <netdb.h>
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/decimal.hpp"
+#include "runtime/unicode.hpp"
+
+namespace quorvex::runtime {
+namespace {
+
+constexpr std::string_view no_address = "could not resolve to any address";
+constexpr std::uint64_t max_port = 65535;
+
+// A literal "ip:port" or "[ipv6]:port", as a socket address parser reads it.
+std::optional<udp::endpoint> parse_socket_address(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  std::string_view port_text = text.substr(colon + 1);
+  bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  // A socket address takes no sign before its port.
+  if (port_text.empty() || port_text.front() == '+' || port_text.front() == '-') return std::nullopt;
+  const DecimalReading<std::uint64_t> port = read_decimal(port_text);
+  if (port.error || port.value > max_port) return std::nullopt;
+  boost::system::error_code parse_error;
+  if (bracketed) {
+    auto address = asio::ip::make_address_v6(std::string(host), parse_error);
+    if (parse_error || host.find('%') != std::string_view::npos) return std::nullopt;
+    return udp::endpoint(address, static_cast<std::uint16_t>(port.value));
+  }
+  auto address = asio::ip::make_address_v4(std::string(host), parse_error);
+  if (parse_error) return std::nullopt;
+  return udp::endpoint(address, static_cast<std::uint16_t>(port.value));
+}
+
+// The resolver's own error text, as gai_strerror gives it: the resolver
+// service reports getaddrinfo's failures as its own error values.
+std::string lookup_failure_text(const boost::system::error_code& error) {
+  if (error == asio::error::host_not_found) return gai_strerror(EAI_NONAME);
+  if (error == asio::error::host_not_found_try_again) return gai_strerror(EAI_AGAIN);
+  if (error == asio::error::no_recovery) return gai_strerror(EAI_FAIL);
+  if (error == asio::error::no_data) return gai_strerror(EAI_NODATA);
+  if (error == asio::error::service_not_found) return gai_strerror(EAI_SERVICE);
+  if (error == asio::error::no_memory) return gai_strerror(EAI_MEMORY);
+  if (error.category() == asio::error::get_system_category()) return IoError::from(error).text();
+  return error.message();
+}
+
+// The kind name of an operating-system error number, as its debug text shows it.
+std::string_view error_kind_name(int code) {
+  switch (code) {
+    case EPERM:
+    case EACCES: return "PermissionDenied";
+    case ENOENT: return "NotFound";
+    case EINTR: return "Interrupted";
+    case E2BIG: return "ArgumentListTooLong";
+    case EAGAIN: return "WouldBlock";
+    case ENOMEM: return "OutOfMemory";
+    case EBUSY: return "ResourceBusy";
+    case EEXIST: return "AlreadyExists";
+    case EINVAL: return "InvalidInput";
+    case ENOSPC: return "StorageFull";
+    case EPIPE: return "BrokenPipe";
+    case ENOSYS: return "Unsupported";
+    case EADDRINUSE: return "AddrInUse";
+    case EADDRNOTAVAIL: return "AddrNotAvailable";
+    case ENETDOWN: return "NetworkDown";
+    case ENETUNREACH: return "NetworkUnreachable";
+    case ECONNABORTED: return "ConnectionAborted";
+    case ECONNRESET: return "ConnectionReset";
+    case ENOTCONN: return "NotConnected";
+    case ETIMEDOUT: return "TimedOut";
+    case ECONNREFUSED: return "ConnectionRefused";
+    case EHOSTUNREACH: return "HostUnreachable";
+    default: return "Uncategorized";
+  }
+}
+
+}  // namespace
+
+IoError IoError::os(int code) {
+  IoError error;
+  error.code_ = code;
+  return error;
+}
+
+IoError IoError::from(const boost::system::error_code& error) {
+  if (error.category() == boost::system::system_category() ||
+      error.category() == asio::error::get_system_category())
+    return os(error.value());
+  return custom("Uncategorized", error.message());
+}
+
+IoError IoError::custom(std::string_view kind, std::string message) {
+  IoError error;
+  error.kind_ = kind;
+  error.message_ = std::move(message);
+  return error;
+}
+
+std::string IoError::text() const {
+  if (code_ != 0) return fmt::format("{} (os error {})", std::strerror(code_), code_);
+  return message_;
+}
+
+std::string IoError::debug() const {
+  if (code_ != 0)
+    return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", code_, error_kind_name(code_),
+                       unicode::debug_quoted(std::strerror(code_)));
+  return fmt::format("Custom {{ kind: {}, error: {} }}", kind_, unicode::debug_quoted(message_));
+}
+
+std::string format_endpoint(const udp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6()) {
+    const auto v6 = address.to_v6();
+    // The scope id is shown as "%n" inside the brackets, as a socket address prints it.
+    auto plain = asio::ip::address_v6(v6.to_bytes());
+    if (v6.scope_id() != 0) return fmt::format("[{}%{}]:{}", plain.to_string(), v6.scope_id(), endpoint.port());
+    return fmt::format("[{}]:{}", plain.to_string(), endpoint.port());
+  }
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+asio::awaitable<std::variant<std::vector<udp::endpoint>, IoError>> lookup_host(std::string_view host_port) {
+  if (auto literal = parse_socket_address(host_port)) co_return std::vector<udp::endpoint>{*literal};
+  const auto colon = host_port.rfind(':');
+  if (colon == std::string_view::npos) co_return IoError::custom("InvalidInput", "invalid socket address");
+  const std::string host(host_port.substr(0, colon));
+  const DecimalReading<std::uint64_t> port = read_decimal(host_port.substr(colon + 1));
+  if (port.error || port.value > max_port) co_return IoError::custom("InvalidInput", "invalid port value");
+  if (host.find('\0') != std::string::npos)
+    co_return IoError::custom("InvalidInput", "file name contained an unexpected NUL byte");
+
+  // The resolver runs getaddrinfo on a thread of its own, never on a worker.
+  udp::resolver resolver(co_await asio::this_coro::executor);
+  auto [error, results] = co_await resolver.async_resolve(host, "", asio::ip::resolver_base::flags(),
+                                                          asio::as_tuple(asio::use_awaitable));
+  if (error) {
+    co_return IoError::custom("Uncategorized",
+                              fmt::format("failed to lookup address information: {}", lookup_failure_text(error)));
+  }
+  std::vector<udp::endpoint> endpoints;
+  for (const auto& entry : results) {
+    udp::endpoint endpoint = entry.endpoint();
+    endpoint.port(static_cast<std::uint16_t>(port.value));
+    endpoints.push_back(endpoint);
+  }
+  co_return endpoints;
+}
+
+std::variant<UdpSocket, IoError> bind_udp(asio::io_context& context, std::span<const udp::endpoint> candidates) {
+  std::optional<IoError> last_error;
+  for (const udp::endpoint& endpoint : candidates) {
+    UdpSocket socket(context);
+    boost::system::error_code error;
+    socket.open(endpoint.protocol(), error);
+    if (!error) socket.bind(endpoint, error);
+    if (!error) return socket;
+    last_error = IoError::from(error);
+  }
+  if (last_error) return std::move(*last_error);
+  return IoError::custom("InvalidInput", std::string(no_address));
+}
+
+asio::awaitable<std::variant<std::monostate, IoError>> connect_udp(UdpSocket& socket,
+                                                                    std::string_view host_port) {
+  auto resolved = co_await lookup_host(host_port);
+  if (auto* error = std::get_if<IoError>(&resolved)) co_return std::move(*error);
+  std::optional<IoError> last_error;
+  for (const auto& endpoint : std::get<std::vector<udp::endpoint>>(resolved)) {
+    boost::system::error_code error;
+    socket.connect(endpoint, error);
+    if (!error) co_return std::monostate{};
+    last_error = IoError::from(error);
+  }
+  if (last_error) co_return std::move(*last_error);
+  co_return IoError::custom("InvalidInput", std::string(no_address));
+}
+
+}  // namespace quorvex::runtime

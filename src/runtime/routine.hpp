@@ -1,0 +1,211 @@
+// Lean task bodies for the tasks that exist by the thousand (one per port or
+// per session): a plain C++ coroutine whose frame is the task's whole state.
+//
+// Why not an asio awaitable: a Routine needs no entry frame, no per-task
+// thread object and no executor kept in every frame; it is resumed straight
+// from the completion handler of the operation it awaits. A bouncer costs
+// 1.37 KiB as a Routine against 2.58 KiB as an asio task.
+//
+// A Routine is spawned like any task (an id, a join handle, the failure
+// diagnostic of an exception that escapes it). It awaits asio operations with
+// the completion tokens below and is always resumed on its own worker, so a
+// routine and its sockets stay on one thread.
+#pragma once
+
+#include <coroutine>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "runtime/runtime.hpp"
+
+namespace quorvex::runtime {
+
+class Routine {
+ public:
+  struct promise_type {
+    TaskId id = 0;
+    asio::io_context* context = nullptr;  // the worker it runs on
+    std::shared_ptr<JoinState> join;
+    std::exception_ptr failure;
+
+    Routine get_return_object() noexcept { return Routine{Handle::from_promise(*this)}; }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    // The frame goes first, then the join state learns how the task ended.
+    auto final_suspend() noexcept {
+      struct Finish {
+        bool await_ready() noexcept { return false; }
+        void await_suspend(std::coroutine_handle<promise_type> self) noexcept {
+          const TaskId id = self.promise().id;
+          std::shared_ptr<JoinState> join = std::move(self.promise().join);
+          std::exception_ptr failure = std::move(self.promise().failure);
+          self.destroy();
+          if (join) finish_task(id, *join, std::move(failure));
+        }
+        void await_resume() noexcept {}
+      };
+      return Finish{};
+    }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept { failure = std::current_exception(); }
+  };
+  using Handle = std::coroutine_handle<promise_type>;
+
+  Routine(Routine&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  Routine& operator=(Routine&&) = delete;
+  ~Routine() {
+    if (handle_) handle_.destroy();
+  }
+
+  // Hands the unstarted coroutine over to whoever resumes it.
+  Handle release() { return std::exchange(handle_, {}); }
+
+ private:
+  explicit Routine(Handle handle) : handle_(handle) {}
+  Handle handle_;
+};
+
+namespace detail {
+// Whether a routine function takes a parameter by reference, which would
+// outlive the spawner's argument. (A lambda's parameters are not checked.)
+template <typename Body>
+struct takes_reference : std::false_type {};
+template <typename R, typename... Params>
+struct takes_reference<R (*)(Params...)> : std::disjunction<std::is_reference<Params>...> {};
+}  // namespace detail
+
+// Spawns `body(id, args...)` as a new task on `context`. `body` is a
+// coroutine function returning a Routine (a function, or a lambda without
+// captures): whatever the task needs goes into its parameters, which live in
+// its frame. A capture would not: the closure is gone once the task is
+// spawned.
+template <typename Body, typename... Args>
+JoinHandle spawn_routine_on(asio::io_context& context, Body body, Args&&... args) {
+  static_assert(std::is_empty_v<Body> || std::is_function_v<std::remove_pointer_t<Body>>,
+                "a routine keeps what it needs in its parameters, not in captures");
+  static_assert(!detail::takes_reference<Body>::value,
+                "a routine keeps what it needs in its parameters: by value or by pointer, never by reference");
+  const TaskId id = next_task_id();
+  auto join = std::make_shared<JoinState>();
+  Routine::Handle handle = body(id, std::forward<Args>(args)...).release();
+  handle.promise().id = id;
+  handle.promise().context = &context;
+  handle.promise().join = join;
+  asio::post(context, [handle] { handle.resume(); });
+  return JoinHandle{id, std::move(join)};
+}
+
+// Spawns on the next worker (the same placement as spawn()).
+template <typename Body, typename... Args>
+JoinHandle spawn_routine(Body body, Args&&... args) {
+  return spawn_routine_on(next_context(), body, std::forward<Args>(args)...);
+}
+
+// `co_await routine_context()` in a routine's body: the event loop the
+// routine runs on, for the sockets and timers it makes.
+class routine_context {
+ public:
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(Routine::Handle routine) noexcept {
+    context_ = routine.promise().context;
+    return false;
+  }
+  asio::io_context& await_resume() const noexcept { return *context_; }
+
+ private:
+  asio::io_context* context_ = nullptr;
+};
+
+// The completion tokens that make an asio operation awaitable in a routine:
+//   auto [error, size] = co_await socket.async_receive_from(..., use_routine);
+// The results come back as a tuple, errors included; nothing throws.
+// - use_routine, for the routine's own sockets and timers, whose completions
+//   run on its worker: the routine is resumed straight from the completion.
+// - use_routine_shared, for an object shared between workers (a channel),
+//   whose completion may run on another worker: the routine is resumed
+//   through its own worker's queue. (Resuming every routine that way would
+//   cost each socket operation a count of outstanding work and a dispatch.)
+template <bool Shared>
+struct routine_token {};
+inline constexpr routine_token<false> use_routine{};
+inline constexpr routine_token<true> use_routine_shared{};
+
+namespace detail {
+
+template <typename... Results>
+struct RoutineHandler {
+  Routine::Handle routine;
+  std::optional<std::tuple<Results...>>* results;
+
+  template <typename... Args>
+  void operator()(Args&&... args) {
+    results->emplace(std::forward<Args>(args)...);
+    routine.resume();
+  }
+};
+
+template <typename... Results>
+struct SharedRoutineHandler : RoutineHandler<Results...> {
+  using executor_type = asio::io_context::executor_type;
+  executor_type get_executor() const noexcept { return this->routine.promise().context->get_executor(); }
+};
+
+// Holds the operation until the routine suspends, then starts it with a
+// handler that stores the results in this awaiter (in the routine's frame).
+template <bool Shared, typename Initiation, typename InitArgs, typename... Results>
+class RoutineAwaiter {
+ public:
+  template <typename I, typename... A>
+  explicit RoutineAwaiter(I&& initiation, A&&... args)
+      : initiation_(std::forward<I>(initiation)), args_(std::forward<A>(args)...) {}
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(Routine::Handle routine) {
+    std::apply([&](auto&&... args) { std::move(initiation_)(handler(routine), std::move(args)...); },
+               std::move(args_));
+  }
+  std::tuple<Results...> await_resume() { return std::move(*results_); }
+
+ private:
+  auto handler(Routine::Handle routine) {
+    if constexpr (Shared)
+      return SharedRoutineHandler<Results...>{{routine, &results_}};
+    else
+      return RoutineHandler<Results...>{routine, &results_};
+  }
+
+  Initiation initiation_;
+  InitArgs args_;
+  std::optional<std::tuple<Results...>> results_;
+};
+
+template <bool Shared, typename Signature>
+struct RoutineResult;
+
+template <bool Shared, typename R, typename... Args>
+struct RoutineResult<Shared, R(Args...)> {
+  template <typename Initiation, typename... InitArgs>
+  static auto initiate(Initiation&& initiation, routine_token<Shared>, InitArgs&&... args) {
+    return RoutineAwaiter<Shared, std::decay_t<Initiation>, std::tuple<std::decay_t<InitArgs>...>,
+                          std::decay_t<Args>...>(std::forward<Initiation>(initiation),
+                                                 std::forward<InitArgs>(args)...);
+  }
+};
+
+}  // namespace detail
+}  // namespace quorvex::runtime
+
+namespace boost::asio {
+
+template <bool Shared, typename Signature>
+struct async_result<quorvex::runtime::routine_token<Shared>, Signature>
+    : quorvex::runtime::detail::RoutineResult<Shared, Signature> {};
+
+}  // namespace boost::asio
