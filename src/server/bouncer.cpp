@@ -24,6 +24,13 @@
 // entries (which the kernel charges to the receive buffer) from piling up and
 // crowding out datagrams.
 //
+// The kernel queues an ICMP error first and sets the pending error a moment
+// later, on whichever CPU took the ICMP packet. A read of the queue in between
+// takes the entry ahead of its report, and the report that follows finds the
+// queue empty: it is not an error the kernel could not queue, but the late
+// report of one already counted. A report with nothing queued is therefore
+// counted only when the read of the queue before it took no entry ahead.
+//
 // A firewall rule on this host's own output that rejects an answer fails its
 // send (EPERM) and queues the ICMP error it sends back for it too: one failed
 // answer, counted once, as the send's error. The queued error quotes the
@@ -257,6 +264,9 @@ class Bouncer {
   std::optional<tracer::WireBytes> failed_answer_;
   int send_attempts_ = 0;
   bool answers_from_destination_ = false;  // bound to the wildcard address
+  // The last read of the error queue took more entries than the one report
+  // it answered: a report may still follow for one of them.
+  bool read_ahead_ = false;
 };
 
 void Bouncer::configure_socket() {
@@ -326,15 +336,18 @@ int Bouncer::drain_error_queue(const Call& call) {
       count_error(call, static_cast<int>(error.ee_errno));
     }
   }
+  read_ahead_ = found > 1;
   return found;
 }
 
 void Bouncer::handle_receive_error(int code) {
   // A receive reports a queued ICMP error once; the queue itself is where
   // each one is counted, once. A report with nothing queued is of an error
-  // the kernel could not queue, and all there is of it.
+  // the kernel could not queue, and all there is of it, unless it is the
+  // late report of an entry read ahead.
+  const bool late_report_possible = std::exchange(read_ahead_, false);
   const int found = drain_error_queue(receive_call);
-  if (!is_icmp_errno(code) || found == 0) count_error(receive_call, code);
+  if (!is_icmp_errno(code) || (found == 0 && !late_report_possible)) count_error(receive_call, code);
 }
 
 ssize_t Bouncer::receive_one() {
@@ -366,7 +379,10 @@ ssize_t Bouncer::receive_one() {
 Bouncer::Received Bouncer::try_receive() {
   for (;;) {
     const ssize_t size = receive_one();
-    if (size >= 0) return handle_datagram(static_cast<std::size_t>(size));
+    if (size >= 0) {
+      read_ahead_ = false;
+      return handle_datagram(static_cast<std::size_t>(size));
+    }
     const int code = errno;
     if (code == EINTR) continue;
     if (code == EAGAIN || code == EWOULDBLOCK) return Received::Empty;
@@ -422,12 +438,15 @@ Bouncer::Sent Bouncer::try_send() {
     if (code == EINTR) continue;
     if (code == EAGAIN || code == EWOULDBLOCK) return Sent::WouldBlock;
     // A send that only reported an earlier ICMP error sent nothing: that
-    // error waits in the queue and is counted from there, and the answer goes
-    // out again. With nothing queued the failure is the send's own (no route
-    // back) or an error the kernel could not queue: counted once, as the
-    // send's, and not sent again.
-    if (is_icmp_errno(code) && drain_error_queue(send_call) > 0 && ++send_attempts_ < max_send_attempts)
-      continue;
+    // error waits in the queue and is counted from there (or was, when read
+    // ahead), and the answer goes out again. With nothing queued the failure
+    // is the send's own (no route back) or an error the kernel could not
+    // queue: counted once, as the send's, and not sent again.
+    if (is_icmp_errno(code)) {
+      const bool late_report_possible = std::exchange(read_ahead_, false);
+      if ((drain_error_queue(send_call) > 0 || late_report_possible) && ++send_attempts_ < max_send_attempts)
+        continue;
+    }
     failed_answer_ = buffer_;
     count_error(send_call, code);
     break;
