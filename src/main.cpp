@@ -3,9 +3,6 @@
 // wait for it and print "Done".
 #include <string>
 #include <utility>
-#include <vector>
-
-#include <fmt/format.h>
 
 #include "cli/cli.hpp"
 #include "cli/options.hpp"
@@ -34,37 +31,24 @@ int run_startup(int argc, char** argv) {
   LOG_INFO(log::target::main, "{}", banner);
   log::event(log::Level::Info, log::target::main, std::nullopt, {{"Version", cli::options::version}});
 
-  std::string target;
-  if (args.target) {
-    target = *args.target;
-  } else if (!args.server) {
+  if (!args.target && !args.server) {
     LOG_ERROR(log::target::main, "Target must be specified for client mode.");
     runtime::exit_process(2);
-  } else {
-    target = default_listen_addr;
   }
+  // A server without a target listens on every local IPv4 address.
+  std::string target = args.target.value_or(std::string(default_listen_addr));
 
-  std::vector<runtime::JoinHandle> main_tasks;
-  if (args.server) {
-    main_tasks.push_back(runtime::spawn(
-        [target = std::move(target), key = args.key, interval = args.interval, base_port = args.base_port,
-         num_sessions = args.num_sessions, output_mode = args.output_mode](runtime::TaskId) {
-          return quorvex_server::start_server(target, key, interval, base_port, num_sessions, output_mode);
-        }));
-  } else {
-    main_tasks.push_back(runtime::spawn(
-        [target = std::move(target), base_port = args.base_port, num_sessions = args.num_sessions,
-         interval = args.interval, output_mode = args.output_mode, client_mode = args.client_mode,
-         key = args.key](runtime::TaskId) {
-          return quorvex_client::start_client(target, base_port, num_sessions, interval, output_mode, client_mode,
-                                              key);
-        }));
-  }
-
-  bool all_closed = true;
-  for (auto& task : main_tasks) all_closed = log::log_join(log::target::main, main_task, task.wait()) && all_closed;
+  runtime::JoinHandle mode_task = runtime::spawn([args, target = std::move(target)](runtime::TaskId) {
+    if (args.server) {
+      return quorvex_server::start_server(target, args.key, args.interval, args.base_port, args.num_sessions,
+                                          args.output_mode);
+    }
+    return quorvex_client::start_client(target, args.base_port, args.num_sessions, args.interval, args.output_mode,
+                                        args.client_mode, args.key);
+  });
+  const bool closed = log::log_join(log::target::main, main_task, mode_task.wait());
   (void)runtime::write_stdout("Done\n");
-  return all_closed ? 0 : mode_task_failed_status;
+  return closed ? 0 : mode_task_failed_status;
 }
 
 }  // namespace

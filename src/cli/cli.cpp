@@ -3,11 +3,11 @@
 #include <array>
 #include <cstdlib>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include <unistd.h>
 
-#include "cli/options.hpp"
 #include "log/log.hpp"
 #include "runtime/decimal.hpp"
 #include "runtime/runtime.hpp"
@@ -16,18 +16,15 @@ namespace quorvex::cli {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> output_mode_names{"standard", "verbose", "json"};
-constexpr std::array<OutputMode, 3> output_modes{OutputMode::Standard, OutputMode::Verbose, OutputMode::JSON};
-constexpr std::array<std::string_view, 3> client_mode_names{"parallel", "safe", "sequential"};
-constexpr std::array<ClientMode, 3> client_modes{ClientMode::Parallel, ClientMode::Safe, ClientMode::Sequential};
+constexpr std::array<std::string_view, 3> output_mode_debug_names{"Standard", "Verbose", "JSON"};
+constexpr std::array<std::string_view, 3> client_mode_debug_names{"Parallel", "Safe", "Sequential"};
 
-template <typename Mode, std::size_t N>
-std::optional<Mode> match_name(std::string_view text, const std::array<std::string_view, N>& names,
-                               const std::array<Mode, N>& modes) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (names[i] == text) return modes[i];
-  }
-  return std::nullopt;
+// The variant whose command-line name is the whole of `text`.
+template <typename Mode>
+std::optional<Mode> match_name(std::string_view text, std::span<const std::string_view> names) {
+  const auto it = std::ranges::find(names, text);
+  if (it == names.end()) return std::nullopt;
+  return static_cast<Mode>(it - names.begin());
 }
 
 std::optional<std::string_view> env_var(const char* name) {
@@ -39,26 +36,9 @@ std::optional<std::string_view> env_var(const char* name) {
 }  // namespace
 
 std::string_view display_name(OutputMode mode) { return output_mode_names[static_cast<std::size_t>(mode)]; }
-
-std::string_view debug_name(OutputMode mode) {
-  switch (mode) {
-    case OutputMode::Standard: return "Standard";
-    case OutputMode::Verbose: return "Verbose";
-    case OutputMode::JSON: return "JSON";
-  }
-  return "";
-}
-
+std::string_view debug_name(OutputMode mode) { return output_mode_debug_names[static_cast<std::size_t>(mode)]; }
 std::string_view display_name(ClientMode mode) { return client_mode_names[static_cast<std::size_t>(mode)]; }
-
-std::string_view debug_name(ClientMode mode) {
-  switch (mode) {
-    case ClientMode::Parallel: return "Parallel";
-    case ClientMode::Safe: return "Safe";
-    case ClientMode::Sequential: return "Sequential";
-  }
-  return "";
-}
+std::string_view debug_name(ClientMode mode) { return client_mode_debug_names[static_cast<std::size_t>(mode)]; }
 
 std::string Args::debug() const {
   const std::string shown_target = target ? fmt::format("Some({})", log::debug_quoted(*target)) : "None";
@@ -108,21 +88,20 @@ Parsed<std::uint64_t> parse_interval(std::string_view text) {
 }
 
 std::optional<OutputMode> parse_output_mode(std::string_view text) {
-  return match_name(text, output_mode_names, output_modes);
+  return match_name<OutputMode>(text, output_mode_names);
 }
 
 std::optional<ClientMode> parse_client_mode(std::string_view text) {
-  return match_name(text, client_mode_names, client_modes);
+  return match_name<ClientMode>(text, client_mode_names);
 }
 
 bool color_enabled(const ColorEnv& env, bool is_terminal) {
   if (env.no_color && !env.no_color->empty()) return false;
   if (env.clicolor_force && *env.clicolor_force != "0") return true;
-  const bool clicolor_off = env.clicolor && *env.clicolor == "0";
-  const bool clicolor_on = env.clicolor && *env.clicolor != "0";
-  if (clicolor_off) return false;
+  // CLICOLOR=0 turns colours off; any other CLICOLOR, like CI, turns them on for a terminal.
+  if (env.clicolor == "0") return false;
   const bool term_has_color = env.term && *env.term != "dumb";
-  return is_terminal && (term_has_color || clicolor_on || env.ci.has_value());
+  return is_terminal && (term_has_color || env.clicolor || env.ci);
 }
 
 TermStyle term_style_of_process() {
@@ -130,33 +109,5 @@ TermStyle term_style_of_process() {
                      env_var("CI")};
   return {color_enabled(env, ::isatty(STDOUT_FILENO) == 1), color_enabled(env, ::isatty(STDERR_FILENO) == 1)};
 }
-
-namespace options {
-
-namespace {
-// Each default text is rendered from its typed default the first time it is
-// needed; a function-local static per default makes that safe for concurrent
-// callers.
-template <const auto& typed_default>
-std::string_view render_once() {
-  static const std::string text = fmt::format("{}", typed_default);
-  return text;
-}
-}  // namespace
-
-std::string_view default_server_text() { return render_once<defaults::server>(); }
-std::string_view default_base_port_text() { return render_once<defaults::base_port>(); }
-std::string_view default_output_mode_text() { return render_once<defaults::output_mode>(); }
-std::string_view default_client_mode_text() { return render_once<defaults::client_mode>(); }
-std::string_view default_num_sessions_text() { return render_once<defaults::num_sessions>(); }
-std::string_view default_interval_text() { return render_once<defaults::interval>(); }
-
-std::span<const std::string_view> possible_values(std::size_t row) {
-  if (row == output_mode) return output_mode_names;
-  if (row == client_mode) return client_mode_names;
-  return {};
-}
-
-}  // namespace options
 
 }  // namespace quorvex::cli

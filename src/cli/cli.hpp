@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -17,6 +18,10 @@ namespace quorvex::cli {
 
 enum class OutputMode { Standard, Verbose, JSON };
 enum class ClientMode { Parallel, Safe, Sequential };
+
+// The command-line names, in the order of the variants.
+inline constexpr std::array<std::string_view, 3> output_mode_names{"standard", "verbose", "json"};
+inline constexpr std::array<std::string_view, 3> client_mode_names{"parallel", "safe", "sequential"};
 
 // The display name is the command-line name ("json"); the debug name is the
 // variant's name ("JSON").
@@ -112,11 +117,7 @@ ParseOutcome parse_args(std::span<const std::string_view> argv, const TermStyle&
 namespace detail {
 // Writes the display name; width, fill and alignment are ignored.
 struct DisplayNameFormatter {
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    while (it != ctx.end() && *it != '}') ++it;
-    return it;
-  }
+  constexpr auto parse(fmt::format_parse_context& ctx) { return std::find(ctx.begin(), ctx.end(), '}'); }
   template <typename Mode, typename Context>
   auto format(Mode mode, Context& ctx) const {
     const std::string_view name = display_name(mode);

@@ -1,9 +1,11 @@
 // The parse step: reads the words of the command line from left to right the
 // way the command-line parser the program's users know (clap 4) does, with its
 // order of refusals: an option's value is read when the next option or the end
-// is met, the first refusal or help/version request ends the reading, defaults
-// are applied after the last word, and the required --key is checked last.
-#include <array>
+// is met, the first refusal or help/version request ends the reading, and the
+// required --key is checked last. Options not given keep the defaults `Args`
+// starts with.
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "cli/cli.hpp"
@@ -18,41 +20,25 @@ namespace {
 using options::Action;
 using options::rows;
 
-enum class Ident { Short, Long, Index };
-enum class Source { CommandLine, Default };
+// How an argument was named: help asked by its short flag shows the short help.
+enum class Ident { Short, Long, Position };
 
-// An argument (or the group) the parser has met, in the order it met them.
-struct Matched {
-  std::size_t id;
-  Source source;
-};
-
-// An argument whose values are held back until the next option or the end.
+// An argument whose value is held back until the next option or the end.
 struct Pending {
   std::size_t row;
-  std::optional<Ident> ident;
-  std::vector<std::string_view> values;
+  Ident ident;
+  std::optional<std::string_view> value;
 };
 
 using Failure = std::optional<ParseExit>;
-
-// What one word leaves behind: the end of the parse, or the option that waits
-// for its value in the next word.
-struct Step {
-  Failure exit;
-  std::optional<std::size_t> awaiting;
-};
 
 // Invalid UTF-8 sequences replaced by U+FFFD, as a lossy conversion does.
 std::string lossy(std::string_view bytes) {
   std::string out;
   for (std::size_t pos = 0; pos < bytes.size();) {
     const unicode::Decoded decoded = unicode::decode(bytes, pos);
-    if (decoded.code == unicode::replacement_character) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out += bytes.substr(pos, decoded.length);
-    }
+    const bool invalid = decoded.code == unicode::replacement_character;
+    out += invalid ? unicode::replacement_utf8 : bytes.substr(pos, decoded.length);
     pos += decoded.length;
   }
   return out;
@@ -75,18 +61,11 @@ std::string program_name(std::span<const std::string_view> argv) {
   return std::string(*last);
 }
 
-std::optional<std::size_t> find_long(std::string_view name) {
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (!rows[i].long_name.empty() && rows[i].long_name == name) return i;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::size_t> find_short(std::string_view flag) {
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].short_flag != '\0' && flag.size() == 1 && flag.front() == rows[i].short_flag) return i;
-  }
-  return std::nullopt;
+// The option whose `field` (its long name or its short flag) is `key`.
+std::optional<std::size_t> find_option(auto field, auto key) {
+  const auto it = std::ranges::find(rows, key, field);
+  if (it == rows.end() || it->is_positional()) return std::nullopt;
+  return static_cast<std::size_t>(it - rows.begin());
 }
 
 class Parser {
@@ -96,297 +75,172 @@ class Parser {
   ParseOutcome run(std::span<const std::string_view> words);
 
  private:
-  Step long_word(std::string_view body);
-  Step short_word(std::string_view body);
-  Step option_value(std::size_t row, Ident ident, std::optional<std::string_view> attached);
-  Step unknown_long(const std::string& name);
-  Step unknown_short(std::string_view flag);
-  Failure react(std::size_t row, std::optional<Ident> ident, Source source, std::vector<std::string_view> values);
+  Failure long_word(std::string_view body);
+  Failure short_word(std::string_view body);
+  Failure option_value(std::size_t row, Ident ident, std::optional<std::string_view> attached);
+  Failure unknown_long(const std::string& name);
+  Failure react(std::size_t row, Ident ident, std::optional<std::string_view> value);
   Failure resolve_pending();
   Failure store(std::size_t row, std::string_view value);
-  ParseOutcome finish();
 
-  bool contains(std::size_t id) const;
-  bool remove(std::size_t id);
-  void start(std::size_t id, Source source);
-  std::vector<std::size_t> explicit_ids() const;
-
+  bool given(std::size_t row) const { return std::ranges::find(given_, row) != given_.end(); }
   text::Context error_context() const { return {bin_name_, style_.stderr_color}; }
   ParseExit usage_error(std::string message) const { return {Stream::Stderr, 2, std::move(message)}; }
 
   std::string bin_name_;
   TermStyle style_;
   Args args_;
-  std::array<bool, options::declared_rows> has_value_{};
-  std::vector<Matched> matched_;
+  // The arguments met so far, each once, in the order they were met.
+  std::vector<std::size_t> given_;
   std::optional<Pending> pending_;
 };
 
 ParseOutcome Parser::run(std::span<const std::string_view> words) {
   bool trailing = false;  // after "--" every word is positional
   bool target_seen = false;
-  std::optional<std::size_t> awaiting;
   for (const std::string_view word : words) {
     if (!trailing) {
       if (word == "--") {
         trailing = true;
         continue;
       }
-      std::optional<Step> step;
-      if (word.starts_with("--")) {
-        step = long_word(word.substr(2));
-      } else if (word.size() > 1 && word.front() == '-') {
-        step = short_word(word.substr(1));
-      }
-      if (step) {
-        if (step->exit) return std::move(*step->exit);
-        awaiting = step->awaiting;
+      if (word.starts_with("--") || (word.size() > 1 && word.front() == '-')) {
+        Failure failure = word.starts_with("--") ? long_word(word.substr(2)) : short_word(word.substr(1));
+        if (failure) return std::move(*failure);
         continue;
       }
-      if (awaiting) {
-        pending_->values.push_back(word);
-        awaiting.reset();
+      if (pending_ && !pending_->value) {
+        pending_->value = word;
         continue;
       }
     }
-    if (target_seen) {
-      (void)resolve_pending();
-      return usage_error(text::unexpected_argument(error_context(), lossy(word), std::nullopt, false, {}));
-    }
+    if (target_seen) return usage_error(text::unexpected_argument(error_context(), lossy(word), std::nullopt, false, {}));
     if (Failure failure = resolve_pending()) return std::move(*failure);
-    pending_ = Pending{options::target, Ident::Index, {word}};
+    pending_ = Pending{options::target, Ident::Position, word};
     target_seen = true;
   }
   if (Failure failure = resolve_pending()) return std::move(*failure);
-  return finish();
-}
-
-ParseOutcome Parser::finish() {
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].default_text == nullptr || contains(i)) continue;
-    if (Failure failure = react(i, std::nullopt, Source::Default, {rows[i].default_text()})) return std::move(*failure);
-  }
-  if (!contains(options::key)) {
-    std::vector<std::size_t> used;
-    for (const Matched& matched : matched_) {
-      if (matched.source == Source::CommandLine && matched.id != options::group_id) used.push_back(matched.id);
-    }
-    used.push_back(options::key);
-    return usage_error(text::missing_required(error_context(), used));
-  }
-  for (std::size_t i = 0; i < options::declared_rows; ++i) {
-    if (i != options::target && !has_value_[i]) return usage_error(text::missing_field(error_context(), rows[i].id));
-  }
+  if (!given(options::key)) return usage_error(text::missing_required(error_context(), given_));
   return args_;
 }
 
-Step Parser::long_word(std::string_view body) {
+Failure Parser::long_word(std::string_view body) {
   const std::size_t equals = body.find('=');
   const std::string_view name = body.substr(0, equals);
   std::optional<std::string_view> attached;
   if (equals != std::string_view::npos) attached = body.substr(equals + 1);
 
   if (!unicode::is_valid_utf8(name)) return unknown_long(lossy(name));
-  const std::optional<std::size_t> row = find_long(name);
+  const std::optional<std::size_t> row = find_option(&options::Row::long_name, name);
   if (!row) return unknown_long(std::string(name));
   if (rows[*row].takes_value()) return option_value(*row, Ident::Long, attached);
-  if (attached) {
-    // The usage line names what was given so far, apart from required
-    // options, and the flag itself.
-    std::vector<std::size_t> used;
-    for (const Matched& matched : matched_) {
-      if (matched.source == Source::CommandLine && (matched.id == options::group_id || !rows[matched.id].required)) {
-        used.push_back(matched.id);
-      }
-    }
-    used.push_back(*row);
-    (void)resolve_pending();
-    return {usage_error(text::unexpected_value(error_context(), lossy(*attached), *row, used)), std::nullopt};
-  }
-  return {react(*row, Ident::Long, Source::CommandLine, {}), std::nullopt};
+  if (attached) return usage_error(text::unexpected_value(error_context(), lossy(*attached), *row, given_));
+  return react(*row, Ident::Long, std::nullopt);
 }
 
-Step Parser::short_word(std::string_view body) {
-  std::size_t pos = 0;
-  while (pos < body.size()) {
+Failure Parser::short_word(std::string_view body) {
+  // An unknown flag is shown with its dash and, for an invalid sequence, the rest of the word.
+  const auto unknown = [this](std::string_view flag) {
+    return usage_error(text::unexpected_argument(error_context(), fmt::format("-{}", flag), std::nullopt, true, {}));
+  };
+  for (std::size_t pos = 0; pos < body.size();) {
     const unicode::Decoded decoded = unicode::decode(body, pos);
     const std::string_view flag = body.substr(pos, decoded.length);
-    if (decoded.code == unicode::replacement_character && flag != "\xEF\xBF\xBD") {
-      return unknown_short(lossy(body.substr(pos)));
+    if (decoded.code == unicode::replacement_character && flag != unicode::replacement_utf8) {
+      return unknown(lossy(body.substr(pos)));
     }
     pos += decoded.length;
-    const std::optional<std::size_t> row = find_short(flag);
-    if (!row) return unknown_short(flag);
-    if (!rows[*row].takes_value()) {
-      if (Failure failure = react(*row, Ident::Short, Source::CommandLine, {})) return {std::move(failure), std::nullopt};
-      continue;
+    const auto row = flag.size() == 1 ? find_option(&options::Row::short_flag, flag.front()) : std::nullopt;
+    if (!row) return unknown(flag);
+    if (rows[*row].takes_value()) {
+      // The rest of the word is the value, after an optional "=".
+      std::optional<std::string_view> attached;
+      if (pos < body.size()) attached = body.substr(body[pos] == '=' ? pos + 1 : pos);
+      return option_value(*row, Ident::Short, attached);
     }
-    // The rest of the word is the value, after an optional "=".
-    std::optional<std::string_view> attached;
-    if (pos < body.size()) attached = body.substr(pos);
-    if (attached && attached->starts_with('=')) attached->remove_prefix(1);
-    return option_value(*row, Ident::Short, attached);
+    if (Failure failure = react(*row, Ident::Short, std::nullopt)) return failure;
   }
-  return {};
+  return std::nullopt;
 }
 
-Step Parser::option_value(std::size_t row, Ident ident, std::optional<std::string_view> attached) {
-  if (attached) return {react(row, ident, Source::CommandLine, {*attached}), std::nullopt};
-  if (Failure failure = resolve_pending()) return {std::move(failure), std::nullopt};
-  pending_ = Pending{row, ident, {}};
-  return {std::nullopt, row};
+// A value attached to the option's word is read at once; otherwise the option
+// waits for its value in the next word.
+Failure Parser::option_value(std::size_t row, Ident ident, std::optional<std::string_view> attached) {
+  if (attached) return react(row, ident, attached);
+  if (Failure failure = resolve_pending()) return failure;
+  pending_ = Pending{row, ident, std::nullopt};
+  return std::nullopt;
 }
 
-Step Parser::unknown_long(const std::string& name) {
+Failure Parser::unknown_long(const std::string& name) {
+  // An option that waited for its value is read first: the usage line names it.
   (void)resolve_pending();
   std::vector<std::string_view> long_names;
   for (const options::Row& row : rows) {
-    if (!row.long_name.empty()) long_names.push_back(row.long_name);
+    if (!row.is_positional()) long_names.push_back(row.long_name);
   }
   const std::optional<std::string_view> similar = text::most_similar(name, long_names);
   // The usage line then shows the suggested option as if it had been given.
-  if (similar) start(*find_long(*similar), Source::CommandLine);
-  const bool trailing_tip = !similar;
-  return {usage_error(text::unexpected_argument(error_context(), "--" + name, similar, trailing_tip, explicit_ids())),
-          std::nullopt};
-}
-
-// `flag`: the short flag as shown, without its dash.
-Step Parser::unknown_short(std::string_view flag) {
-  (void)resolve_pending();
-  const std::string arg = fmt::format("-{}", flag);
-  return {usage_error(text::unexpected_argument(error_context(), arg, std::nullopt, true, {})), std::nullopt};
-}
-
-Failure Parser::react(std::size_t row, std::optional<Ident> ident, Source source,
-                      std::vector<std::string_view> values) {
-  if (Failure failure = resolve_pending()) return failure;
-  const options::Row& spec = rows[row];
-  if (source == Source::CommandLine && spec.takes_value() && values.empty()) {
-    return usage_error(text::invalid_value(error_context(), row, ""));
+  if (similar) {
+    const std::size_t row = *find_option(&options::Row::long_name, *similar);
+    if (!given(row)) given_.push_back(row);
   }
-  switch (spec.action) {
+  return usage_error(
+      text::unexpected_argument(error_context(), fmt::format("--{}", name), similar, !similar, given_));
+}
+
+Failure Parser::react(std::size_t row, Ident ident, std::optional<std::string_view> value) {
+  if (Failure failure = resolve_pending()) return failure;
+  switch (rows[row].action) {
     case Action::Help:
       return ParseExit{Stream::Stdout, 0, text::help({bin_name_, style_.stdout_color}, ident != Ident::Short)};
     case Action::Version:
       return ParseExit{Stream::Stdout, 0, text::version_line()};
-    case Action::SetTrue:
-      if (values.empty()) values.push_back("true");
-      [[fallthrough]];
     case Action::Set:
-      if (remove(row)) return usage_error(text::used_twice(error_context(), row));
-      start(row, source);
-      for (const std::string_view value : values) {
-        if (Failure failure = store(row, value)) return failure;
-      }
-      return std::nullopt;
+      if (!value) return usage_error(text::invalid_value(error_context(), row, ""));
+      break;
+    case Action::SetTrue:
+      value = "true";
+      break;
   }
-  return std::nullopt;
+  if (given(row)) return usage_error(text::used_twice(error_context(), row));
+  given_.push_back(row);
+  return store(row, *value);
 }
 
 Failure Parser::resolve_pending() {
   if (!pending_) return std::nullopt;
-  Pending pending = std::move(*pending_);
-  pending_.reset();
-  return react(pending.row, pending.ident, Source::CommandLine, std::move(pending.values));
+  const Pending pending = *std::exchange(pending_, std::nullopt);
+  return react(pending.row, pending.ident, pending.value);
 }
 
+// Turns an argument's text into its field's value.
 Failure Parser::store(std::size_t row, std::string_view value) {
   const text::Context context = error_context();
-  const options::ValueParser parser = rows[row].parser;
-  const bool utf8 = unicode::is_valid_utf8(value);
-  const auto refused = [&](std::string_view reason) {
-    return usage_error(text::invalid_value_reason(context, row, value, reason));
+  const auto set_number = [&](auto& field, const auto& parsed) -> Failure {
+    if (!parsed.value) return usage_error(text::invalid_value_reason(context, row, value, parsed.reason));
+    field = *parsed.value;
+    return std::nullopt;
   };
-  switch (parser) {
-    case options::ValueParser::None:
-      return std::nullopt;
-    case options::ValueParser::Boolean:
-      args_.server = value == "true";
-      break;
-    case options::ValueParser::OutputMode:
-    case options::ValueParser::ClientMode: {
-      const std::string shown = lossy(value);
-      if (parser == options::ValueParser::OutputMode) {
-        const auto mode = utf8 ? parse_output_mode(value) : std::nullopt;
-        if (!mode) return usage_error(text::invalid_value(context, row, shown));
-        args_.output_mode = *mode;
-      } else {
-        const auto mode = utf8 ? parse_client_mode(value) : std::nullopt;
-        if (!mode) return usage_error(text::invalid_value(context, row, shown));
-        args_.client_mode = *mode;
-      }
-      break;
-    }
-    case options::ValueParser::Key: {
-      if (!utf8) return usage_error(text::invalid_utf8(context));
-      const Parsed<std::uint64_t> key = parse_key(value);
-      if (!key.value) return refused(key.reason);
-      args_.key = *key.value;
-      break;
-    }
-    case options::ValueParser::Port: {
-      if (!utf8) return usage_error(text::invalid_utf8(context));
-      const Parsed<std::uint16_t> number = parse_port(value);
-      if (!number.value) return refused(number.reason);
-      (row == options::base_port ? args_.base_port : args_.num_sessions) = *number.value;
-      break;
-    }
-    case options::ValueParser::Interval: {
-      if (!utf8) return usage_error(text::invalid_utf8(context));
-      const Parsed<std::uint64_t> interval = parse_interval(value);
-      if (!interval.value) return refused(interval.reason);
-      args_.interval = *interval.value;
-      break;
-    }
-    case options::ValueParser::Text:
-      if (!utf8) return usage_error(text::invalid_utf8(context));
-      args_.target = std::string(value);
-      break;
+  const auto set_mode = [&](auto& field, const auto& mode) -> Failure {
+    if (!mode) return usage_error(text::invalid_value(context, row, lossy(value)));
+    field = *mode;
+    return std::nullopt;
+  };
+  // The names of the modes are matched byte for byte, so invalid UTF-8 is
+  // just another unknown name; every other text must be valid UTF-8.
+  if (row == options::output_mode) return set_mode(args_.output_mode, parse_output_mode(value));
+  if (row == options::client_mode) return set_mode(args_.client_mode, parse_client_mode(value));
+  if (!unicode::is_valid_utf8(value)) return usage_error(text::invalid_utf8(context));
+  switch (row) {
+    case options::server: args_.server = value == "true"; break;
+    case options::key: return set_number(args_.key, parse_key(value));
+    case options::base_port: return set_number(args_.base_port, parse_port(value));
+    case options::num_sessions: return set_number(args_.num_sessions, parse_port(value));
+    case options::interval: return set_number(args_.interval, parse_interval(value));
+    case options::target: args_.target = std::string(value); break;
   }
-  has_value_[row] = true;
   return std::nullopt;
-}
-
-bool Parser::contains(std::size_t id) const {
-  for (const Matched& matched : matched_) {
-    if (matched.id == id) return true;
-  }
-  return false;
-}
-
-bool Parser::remove(std::size_t id) {
-  for (auto it = matched_.begin(); it != matched_.end(); ++it) {
-    if (it->id == id) {
-      matched_.erase(it);
-      return true;
-    }
-  }
-  return false;
-}
-
-// Records that an argument was met; one given on the command line also marks
-// its group as given.
-void Parser::start(std::size_t id, Source source) {
-  bool found = false;
-  for (Matched& matched : matched_) {
-    if (matched.id == id) {
-      matched.source = source;
-      found = true;
-    }
-  }
-  if (!found) matched_.push_back({id, source});
-  if (source == Source::CommandLine && options::in_group(id) && !contains(options::group_id)) {
-    matched_.push_back({options::group_id, Source::CommandLine});
-  }
-}
-
-std::vector<std::size_t> Parser::explicit_ids() const {
-  std::vector<std::size_t> ids;
-  for (const Matched& matched : matched_) {
-    if (matched.source == Source::CommandLine) ids.push_back(matched.id);
-  }
-  return ids;
 }
 
 }  // namespace

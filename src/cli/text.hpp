@@ -21,29 +21,26 @@ struct Context {
 std::string help(const Context& context, bool long_help);
 std::string version_line();
 
-// The usage line with its heading. With nothing `used`, the general form
-// "Usage: quorvex [OPTIONS] --key <KEY> [TARGET]"; otherwise the form that
-// names the required arguments and the `used` ids (rows of the option table
-// or options::group_id).
-std::string usage(const Context& context, std::span<const std::size_t> used);
-
-// Error texts, each ending with the closing hint and a line end.
+// Error texts, each ending with the closing hint and a line end. `given`: the
+// rows given so far, in the order they were met. The usage line after the
+// message names the required rows and the given ones; once a member of the
+// group `Args` was given, the group stands for its members, except when --key
+// is missing.
 // A value refused by a value parser with a reason.
 std::string invalid_value_reason(const Context& context, std::size_t row, std::string_view value,
                                  std::string_view reason);
 // A value that is not one of an enumerated row's names; an empty value is an
 // option given without its value.
 std::string invalid_value(const Context& context, std::size_t row, std::string_view value);
-std::string missing_required(const Context& context, std::span<const std::size_t> used);
+std::string missing_required(const Context& context, std::span<const std::size_t> given);
 std::string used_twice(const Context& context, std::size_t row);
-// `similar_long`: the long name (without dashes) of a close option;
-// `trailing_tip`: add the tip that shows how to pass `arg` as a value.
+// One tip at most: `similar_long`, the long name (without dashes) of a close
+// option, or with `value_tip` the way to pass `arg` as a value.
 std::string unexpected_argument(const Context& context, std::string_view arg, std::optional<std::string_view> similar_long,
-                                bool trailing_tip, std::span<const std::size_t> used);
+                                bool value_tip, std::span<const std::size_t> given);
 std::string unexpected_value(const Context& context, std::string_view value, std::size_t row,
-                             std::span<const std::size_t> used);
+                             std::span<const std::size_t> given);
 std::string invalid_utf8(const Context& context);
-std::string missing_field(const Context& context, std::string_view field);
 
 // Jaro similarity of two UTF-8 texts, compared character by character: 1 for
 // equal texts, 0 when nothing matches.

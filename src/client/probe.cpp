@@ -31,13 +31,7 @@ constexpr auto target = log::target::client;
 // read and no tick is taken.
 asio::awaitable<void> send_probe(runtime::UdpSocket& socket, const tracer::WireBytes& probe_bytes,
                                  const std::string& probe_addr, runtime::SteadyTimer& timer) {
-  boost::system::error_code error;
-  std::size_t sent = 0;
-  for (;;) {
-    sent = socket.send(asio::buffer(probe_bytes), 0, error);
-    if (error != asio::error::would_block) break;
-    (void)co_await socket.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-  }
+  const auto [error, sent] = co_await socket.async_send(asio::buffer(probe_bytes), asio::as_tuple(asio::use_awaitable));
   if (!error) {
     LOG_INFO(target, "Probe sent to {} {} bytes", probe_addr, sent);
     co_return;
@@ -91,22 +85,17 @@ asio::awaitable<std::pair<std::uint16_t, std::uint16_t>> probe_server(std::strin
 
   for (;;) {
     // When both a tick and a datagram are ready, either is taken first with
-    // an even chance; the other stays ready for the next round.
-    const bool tick_first = runtime::coin_flip();
-    if (tick_first && tick_due()) {
+    // an even chance; the other stays ready for the next round. A tick taken
+    // first is handled as a receive that found nothing.
+    boost::system::error_code error = asio::error::would_block;
+    std::size_t received = 0;
+    if (!runtime::coin_flip() || !tick_due()) received = socket.receive(asio::buffer(buffer), 0, error);
+    if (error == asio::error::would_block && tick_due()) {
       next_tick += probe_period;
       co_await send_probe(socket, probe_bytes, probe_addr, timer);
       continue;
     }
-
-    boost::system::error_code error;
-    const std::size_t received = socket.receive(asio::buffer(buffer), 0, error);
     if (error == asio::error::would_block) {
-      if (tick_due()) {
-        next_tick += probe_period;
-        co_await send_probe(socket, probe_bytes, probe_addr, timer);
-        continue;
-      }
       timer.expires_at(next_tick);
       co_await wait_readable_or_timer(socket, timer);
       continue;

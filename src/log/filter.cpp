@@ -1,12 +1,15 @@
 #include "log/filter.hpp"
 
 #include <algorithm>
-#include <compare>
+#include <charconv>
+#include <cstdint>
 #include <iterator>
+#include <tuple>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "runtime/decimal.hpp"
 #include "runtime/unicode.hpp"
 
 namespace quorvex::log {
@@ -18,8 +21,6 @@ constexpr std::string_view invalid_level =
     "error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", \"debug\", "
     "\"trace\", or a number 0-5";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -29,29 +30,13 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 // A bool or a number as Rust reads them (true, false, 42, +7, -3, 1.5e3, .5,
 // inf, NaN...): such a field value is matched as a value, not as a pattern.
+// std::from_chars reads numbers as Rust does, but takes no leading '+'.
 bool is_literal(std::string_view text) {
   if (text == "true" || text == "false") return true;
-  std::string_view rest = text;
-  if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) rest.remove_prefix(1);
-  for (std::string_view word : {"inf", "infinity", "nan"}) {
-    if (equals_ignoring_ascii_case(rest, word)) return true;
-  }
-  std::size_t pos = 0;
-  std::size_t mantissa_digits = 0;
-  while (pos < rest.size() && is_digit(rest[pos])) ++pos, ++mantissa_digits;
-  if (pos < rest.size() && rest[pos] == '.') {
-    ++pos;
-    while (pos < rest.size() && is_digit(rest[pos])) ++pos, ++mantissa_digits;
-  }
-  if (mantissa_digits == 0) return false;
-  if (pos < rest.size() && (rest[pos] == 'e' || rest[pos] == 'E')) {
-    ++pos;
-    if (pos < rest.size() && (rest[pos] == '+' || rest[pos] == '-')) ++pos;
-    const std::size_t exponent_start = pos;
-    while (pos < rest.size() && is_digit(rest[pos])) ++pos;
-    if (pos == exponent_start) return false;
-  }
-  return pos == rest.size();
+  const std::string_view number = text.substr(text.starts_with('+') || text.starts_with('-') ? 1 : 0);
+  if (number.empty() || number[0] == '+' || number[0] == '-') return false;
+  double value = 0;
+  return std::from_chars(number.data(), number.data() + number.size(), value).ptr == number.data() + number.size();
 }
 
 // The reason a field value pattern cannot be a regular expression, if any.
@@ -69,13 +54,8 @@ std::optional<std::string_view> pattern_error(std::string_view pattern) {
         ++open_groups;
         has_operand = false;
         if (i + 1 < pattern.size() && pattern[i + 1] == '?') {  // flags: (?i) or (?i:...)
-          while (i + 1 < pattern.size() && pattern[i + 1] != ':' && pattern[i + 1] != ')') ++i;
-          if (i + 1 < pattern.size() && pattern[i + 1] == ')') {
-            ++i;
-            --open_groups;
-          } else if (i + 1 < pattern.size()) {
-            ++i;
-          }
+          i = std::min(pattern.find_first_of(":)", i + 1), pattern.size() - 1);
+          if (pattern[i] == ')') --open_groups;
         }
         break;
       case ')':
@@ -112,25 +92,22 @@ std::optional<std::string_view> pattern_error(std::string_view pattern) {
       case '*':
       case '+':
       case '?':
+      case '{':
         if (!has_operand) return "repetition operator missing expression";
+        if (pattern[i] == '{') {
+          const std::size_t close = pattern.find('}', i);
+          if (close == std::string_view::npos) return "unclosed counted repetition";
+          const std::string_view bounds = pattern.substr(i + 1, close - i - 1);
+          const std::size_t comma = bounds.find(',');
+          const std::string_view low = bounds.substr(0, comma);
+          const std::string_view high = comma == std::string_view::npos ? "0" : bounds.substr(comma + 1);
+          const auto all_digits = [](std::string_view s) { return s.find_first_not_of("0123456789") == s.npos; };
+          if (low.empty() || !all_digits(low) || !all_digits(high)) return "invalid counted repetition";
+          i = close;
+        }
         if (i + 1 < pattern.size() && pattern[i + 1] == '?') ++i;  // lazy
         has_operand = false;
         break;
-      case '{': {
-        if (!has_operand) return "repetition operator missing expression";
-        const std::size_t close = pattern.find('}', i);
-        if (close == std::string_view::npos) return "unclosed counted repetition";
-        const std::string_view bounds = pattern.substr(i + 1, close - i - 1);
-        const std::size_t comma = bounds.find(',');
-        const std::string_view low = bounds.substr(0, comma);
-        const std::string_view high = comma == std::string_view::npos ? "0" : bounds.substr(comma + 1);
-        const auto all_digits = [](std::string_view s) { return std::all_of(s.begin(), s.end(), is_digit); };
-        if (low.empty() || !all_digits(low) || !all_digits(high)) return "invalid counted repetition";
-        i = close;
-        if (i + 1 < pattern.size() && pattern[i + 1] == '?') ++i;
-        has_operand = false;
-        break;
-      }
       default:
         has_operand = true;
     }
@@ -139,137 +116,84 @@ std::optional<std::string_view> pattern_error(std::string_view pattern) {
   return std::nullopt;
 }
 
-struct FieldMatch {
-  std::string name;
-  bool has_value = false;
+// A directive as read, and whether it can ever match: a span condition never
+// holds (no spans are ever entered), nor does a field value condition outside
+// a span. Such a directive only counts as present.
+struct Parsed {
+  Filter::Directive directive;
+  bool can_match = true;
 };
 
-struct ParsedDirective {
-  std::optional<std::string> target;
-  std::optional<std::string> span;
-  std::vector<FieldMatch> fields;
-  Level level = Level::Trace;
-};
-
-using ParseResult = std::variant<ParsedDirective, std::string>;
-
-// "name" or "name=value"; a value that is no literal is a regular expression.
-std::variant<FieldMatch, std::string> parse_field(std::string_view text) {
-  const std::size_t equals = text.find('=');
-  FieldMatch field{std::string(text.substr(0, equals)), equals != std::string_view::npos};
-  if (field.has_value) {
-    std::string_view value = text.substr(equals + 1);
-    value = value.substr(0, value.find('='));  // anything after a second '=' is not read
-    if (!is_literal(value)) {
-      if (const auto error = pattern_error(value)) {
-        return fmt::format("invalid field filter: error parsing regex `{}`: {}", value, *error);
-      }
-    }
-  }
-  return field;
-}
-
-// One directive: target[span{field,field=value}]=level, every part optional.
-ParseResult parse_directive(std::string_view from) {
-  enum class State { Start, LevelOrTarget, Span, Field, Fields, Target, Level };
-  ParsedDirective directive;
+// One directive: target[span{field=value}]=level, every part optional.
+std::variant<Parsed, std::string> parse_directive(std::string_view from) {
   // Positions are counted in the trimmed text but cut from the directive as
   // written (tracing-subscriber reads directives the same way), so leading
   // blanks shift the cuts.
   const std::string_view text = unicode::trim(from);
-  const auto cut = [&](std::size_t begin, std::size_t end) { return std::string(from.substr(begin, end - begin)); };
+  const auto invalid = [] { return std::string(invalid_directive); };
+  if (text.empty()) return invalid();
 
-  State state = State::Start;
-  std::size_t mark = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    switch (state) {
-      case State::Start:
-        if (c == '[') {
-          state = State::Span;
-          mark = i + 1;
-          break;
-        }
-        if (c != '-' && c != ':' && c != '_' && !unicode::is_alphanumeric(unicode::decode(text, i).code)) {
-          return std::string(invalid_directive);
-        }
-        state = State::LevelOrTarget;
-        mark = i;
-        break;
-      case State::LevelOrTarget:
-        if (c == '=' || c == '[') {
-          directive.target = cut(mark, i);
-          state = c == '=' ? State::Level : State::Span;
-          mark = i + 1;
-        }
-        break;
-      case State::Span:
-        if (c == ']') {
-          directive.span = cut(mark, i);
-          state = State::Target;
-        } else if (c == '{') {
-          if (i > mark) directive.span = cut(mark, i);
-          state = State::Field;
-          mark = i + 1;
-        }
-        break;
-      case State::Field:
-        if (c == '}') {
-          if (i == mark) return std::string(invalid_directive);
-          auto field = parse_field(from.substr(mark, i - mark));
-          if (auto* error = std::get_if<std::string>(&field)) return std::move(*error);
-          directive.fields.push_back(std::get<FieldMatch>(std::move(field)));
-          state = State::Fields;
-        }
-        break;
-      case State::Fields:
-        if (c != ']') return std::string(invalid_directive);
-        state = State::Target;
-        break;
-      case State::Target:
-        if (c != '=') return std::string(invalid_directive);
-        state = State::Level;
-        mark = i + 1;
-        break;
-      case State::Level:
-        break;
-    }
-  }
-
-  const std::string_view rest = from.substr(std::min(mark, from.size()));
-  switch (state) {
-    case State::LevelOrTarget:
-      if (const auto level = parse_level(rest)) {
+  Parsed parsed;
+  Filter::Directive& directive = parsed.directive;
+  std::size_t pos = 0;  // at the '[' or '=' that ends the target, if any
+  if (text[0] != '[') {
+    const char c = text[0];
+    if (c != '-' && c != ':' && c != '_' && !unicode::is_alphanumeric(unicode::decode(text, 0).code)) return invalid();
+    pos = text.find_first_of("=[");
+    if (pos == std::string_view::npos) {  // a level alone, or a target alone
+      if (const auto level = parse_level(from)) {
         directive.level = *level;
       } else {
-        directive.target = std::string(rest);
+        directive.target = std::string(from);
       }
-      break;
-    case State::Level:
-      if (!rest.empty()) {
-        const auto level = parse_level(rest);
-        if (!level) return std::string(invalid_level);
-        directive.level = *level;
-      }
-      break;
-    case State::Target:
-      break;
-    default:
-      return std::string(invalid_directive);
+      return parsed;
+    }
+    directive.target = std::string(from.substr(0, pos));
   }
-  return directive;
+
+  if (text[pos] == '[') {
+    const std::size_t span_end = text.find_first_of("]{", pos + 1);
+    if (span_end == std::string_view::npos) return invalid();
+    // "[]" is an empty span; "[{" has none.
+    if (text[span_end] == ']' || span_end > pos + 1) parsed.can_match = false;
+    pos = span_end + 1;
+    if (text[span_end] == '{') {
+      const std::size_t field_end = text.find('}', pos);
+      if (field_end == std::string_view::npos || field_end == pos) return invalid();
+      // "name" or "name=value"; a value that is no literal is a regular expression.
+      const std::string_view field = from.substr(pos, field_end - pos);
+      const std::size_t equals = field.find('=');
+      directive.field_name = std::string(field.substr(0, equals));
+      if (equals != std::string_view::npos) {
+        parsed.can_match = false;
+        std::string_view value = field.substr(equals + 1);
+        value = value.substr(0, value.find('='));  // anything after a second '=' is not read
+        if (const auto error = is_literal(value) ? std::nullopt : pattern_error(value)) {
+          return fmt::format("invalid field filter: error parsing regex `{}`: {}", value, *error);
+        }
+      }
+      if (field_end + 1 == text.size() || text[field_end + 1] != ']') return invalid();
+      pos = field_end + 2;
+    }
+    if (pos == text.size()) return parsed;
+    if (text[pos] != '=') return invalid();
+  }
+
+  const std::string_view level_text = from.substr(pos + 1);
+  if (!level_text.empty()) {
+    const auto level = parse_level(level_text);
+    if (!level) return std::string(invalid_level);
+    directive.level = *level;
+  }
+  return parsed;
 }
 
 }  // namespace
 
 std::optional<Level> parse_level(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  if (!digits.empty() && std::all_of(digits.begin(), digits.end(), is_digit)) {
-    digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
-    if (digits.empty()) return Level::Off;
-    if (digits.size() == 1 && digits[0] <= '5') return static_cast<Level>(digits[0] - '0');
-    return std::nullopt;
+  if (const auto number = runtime::read_decimal(text); !number.error) {
+    if (number.value > static_cast<std::uint64_t>(Level::Trace)) return std::nullopt;
+    return static_cast<Level>(number.value);
   }
   static constexpr std::pair<std::string_view, Level> names[] = {
       {"off", Level::Off},     {"error", Level::Error}, {"warn", Level::Warn},
@@ -283,8 +207,7 @@ std::optional<Level> parse_level(std::string_view text) {
 
 Filter Filter::parse(std::string_view directives, std::string& notices) {
   Filter filter;
-  bool has_span_or_field_conditions = false;
-  std::vector<Directive> with_field_names;
+  bool any_read = false;
   for (std::size_t start = 0; start <= directives.size();) {
     std::size_t comma = directives.find(',', start);
     if (comma == std::string_view::npos) comma = directives.size();
@@ -292,76 +215,48 @@ Filter Filter::parse(std::string_view directives, std::string& notices) {
     start = comma + 1;
     if (piece.empty()) continue;
 
-    ParseResult result = parse_directive(piece);
+    auto result = parse_directive(piece);
     if (const auto* reason = std::get_if<std::string>(&result)) {
       fmt::format_to(std::back_inserter(notices), "ignoring `{}`: {}\n", piece, *reason);
       continue;
     }
-    auto& parsed = std::get<ParsedDirective>(result);
-    const bool conditional = parsed.span.has_value() || !parsed.fields.empty();
-    has_span_or_field_conditions |= conditional;
-    // A span condition never holds (no spans are ever entered), nor does a
-    // field value condition outside a span; such directives only count as
-    // present. A directive that only names fields matches events that have them.
-    if (parsed.span || std::any_of(parsed.fields.begin(), parsed.fields.end(),
-                                   [](const FieldMatch& f) { return f.has_value; })) {
-      continue;
-    }
-    Directive directive{std::move(parsed.target), {}, parsed.level};
-    for (auto& field : parsed.fields) directive.field_names.push_back(std::move(field.name));
-    if (conditional) {
-      with_field_names.push_back(std::move(directive));
-    } else {
-      filter.add(std::move(directive));
-    }
+    any_read = true;
+    if (auto& parsed = std::get<Parsed>(result); parsed.can_match) filter.add(std::move(parsed.directive));
   }
-  for (auto& directive : with_field_names) filter.add(std::move(directive));
-
-  if (!has_span_or_field_conditions && filter.directives_.empty()) filter.add({std::nullopt, {}, Level::Info});
+  if (!any_read) filter.add({std::nullopt, std::nullopt, Level::Info});
 
   for (const auto& directive : filter.directives_) {
     filter.max_level_ = std::max(filter.max_level_, directive.level);
-    filter.depends_on_fields_ |= !directive.field_names.empty();
+    filter.depends_on_fields_ |= directive.field_name.has_value();
   }
   return filter;
 }
 
 void Filter::add(Directive directive) {
-  // Longer targets first, then more field names; the rest only makes the
-  // order total. Two directives that compare equal have the same target and
-  // field names: the later one replaces the earlier.
-  const auto specificity = [](const Directive& a, const Directive& b) {
-    const auto length = [](const Directive& d) {
-      return d.target ? std::optional<std::size_t>(d.target->size()) : std::nullopt;
-    };
-    if (const auto order = length(a) <=> length(b); order != 0) return order;
-    if (const auto order = a.field_names.size() <=> b.field_names.size(); order != 0) return order;
-    if (const auto order = a.target <=> b.target; order != 0) return order;
-    return a.field_names <=> b.field_names;
+  // Longer targets first, then a field name before none; the rest only makes
+  // the order total. Two directives that compare equal have the same target
+  // and field name: the later one replaces the earlier.
+  using Key = std::tuple<std::optional<std::size_t>, bool, const std::optional<std::string>&,
+                         const std::optional<std::string>&>;
+  const auto key = [](const Directive& d) {
+    return Key(d.target ? std::optional(d.target->size()) : std::nullopt, d.field_name.has_value(), d.target,
+               d.field_name);
   };
-  for (auto it = directives_.begin(); it != directives_.end(); ++it) {
-    const auto order = specificity(directive, *it);
-    if (order == 0) {
-      *it = std::move(directive);
-      return;
-    }
-    if (order > 0) {
-      directives_.insert(it, std::move(directive));
-      return;
-    }
+  const auto more_specific = [&](const Directive& a, const Directive& b) { return key(a) > key(b); };
+  const auto place = std::lower_bound(directives_.begin(), directives_.end(), directive, more_specific);
+  if (place != directives_.end() && key(*place) == key(directive)) {
+    *place = std::move(directive);
+  } else {
+    directives_.insert(place, std::move(directive));
   }
-  directives_.push_back(std::move(directive));
 }
 
 bool Filter::target_enabled(Level level, std::string_view target) const {
   for (const auto& directive : directives_) {
     if (directive.target && !target.starts_with(*directive.target)) continue;
-    // A directive with field names decides only for events that have them.
-    if (!directive.field_names.empty()) {
-      if (level <= directive.level) return true;
-      continue;
-    }
-    return level <= directive.level;
+    if (level <= directive.level) return true;
+    // A directive with a field name decides only for events that have it.
+    if (!directive.field_name) return false;
   }
   return false;
 }
@@ -374,7 +269,7 @@ bool Filter::event_enabled(Level level, std::string_view target, bool has_messag
   };
   for (const auto& directive : directives_) {
     if (directive.target && !target.starts_with(*directive.target)) continue;
-    if (!std::all_of(directive.field_names.begin(), directive.field_names.end(), has_field)) continue;
+    if (directive.field_name && !has_field(*directive.field_name)) continue;
     return level <= directive.level;
   }
   return false;

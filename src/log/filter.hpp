@@ -38,15 +38,16 @@ class Filter {
   // and the names in `fields`.
   bool event_enabled(Level level, std::string_view target, bool has_message, std::span<const Field> fields) const;
 
- private:
   // A directive that can match an event: no span condition and no field
-  // value condition.
+  // value condition. The list is split at every comma before a directive is
+  // read, so a directive names at most one field.
   struct Directive {
     std::optional<std::string> target;
-    std::vector<std::string> field_names;
-    Level level;
+    std::optional<std::string> field_name;
+    Level level = Level::Trace;
   };
 
+ private:
   void add(Directive directive);
 
   std::vector<Directive> directives_;  // most specific first

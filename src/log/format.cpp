@@ -1,7 +1,7 @@
 #include "log/format.hpp"
 
 #include <cstdint>
-#include <iterator>
+#include <type_traits>
 #include <variant>
 
 #include "runtime/unicode.hpp"
@@ -12,42 +12,81 @@ namespace {
 
 void append(Buffer& out, std::string_view text) { out.append(text.data(), text.data() + text.size()); }
 
-constexpr char hex_digits[] = "0123456789abcdef";
+// The widest number append_padded() writes: every std::uint64_t fits.
+constexpr int max_padded_width = 20;
 
 constexpr std::string_view ansi_reset = "\x1b[0m";
 constexpr std::string_view ansi_dim = "\x1b[2m";
 constexpr std::string_view ansi_italic = "\x1b[3m";
 
-std::string_view level_name(Level level) {
-  switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
-    case Level::Off: break;
+// How a level is written, indexed by Level: the JSON name, the name text
+// lines show (five columns wide) and its colour.
+struct LevelStyle {
+  std::string_view name;
+  std::string_view padded;
+  std::string_view colour;
+};
+constexpr LevelStyle level_styles[] = {
+    {"OFF", "OFF", ""},
+    {"ERROR", "ERROR", "\x1b[31m"},
+    {"WARN", " WARN", "\x1b[33m"},
+    {"INFO", " INFO", "\x1b[32m"},
+    {"DEBUG", "DEBUG", "\x1b[34m"},
+    {"TRACE", "TRACE", "\x1b[35m"},
+};
+
+const LevelStyle& style_of(Level level) { return level_styles[static_cast<std::size_t>(level)]; }
+
+// A field's value: a number in decimal, a string and a display form each
+// through the writer the layer gives for it.
+void append_value(Buffer& out, const Value& value, void (*string)(Buffer&, std::string_view),
+                  void (*display)(Buffer&, std::string_view)) {
+  if (const auto* number = std::get_if<std::uint64_t>(&value)) {
+    append(out, fmt::format_int(*number).c_str());
+  } else if (const auto* text = std::get_if<std::string_view>(&value)) {
+    string(out, *text);
+  } else {
+    display(out, std::get<Display>(value).text);
   }
-  return "OFF";
 }
 
-std::string_view padded_level_name(Level level) {
-  switch (level) {
-    case Level::Warn: return " WARN";
-    case Level::Info: return " INFO";
-    default: return level_name(level);
-  }
+// A message as text lines show it: BEL, BS, FF, ESC and DEL as \x07 \x08 \x0c
+// \x1b \x7f, the C1 controls as \u{80}..\u{9f}, everything else unchanged.
+void append_message(Buffer& out, std::string_view text) {
+  const auto plain = [](unsigned char byte) {
+    return byte < 0x7F && byte != 0x07 && byte != 0x08 && byte != 0x0C && byte != 0x1B;
+  };
+  unicode::append_escaped(out, text, plain, [&out](char32_t code) {
+    if (code < 0x80) {
+      fmt::format_to(fmt::appender(out), "\\x{:02x}", static_cast<unsigned>(code));
+    } else if (code <= 0x9F) {
+      unicode::append_unicode_escape(out, code);
+    } else {
+      return false;
+    }
+    return true;
+  });
 }
 
-std::string_view level_colour(Level level) {
-  switch (level) {
-    case Level::Error: return "\x1b[31m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Trace: return "\x1b[35m";
-    case Level::Off: break;
-  }
-  return "";
+// `text` as a JSON string, quotes included, escaped as serde_json does.
+void append_json_string(Buffer& out, std::string_view text) {
+  out.push_back('"');
+  unicode::append_escaped(out, text, unicode::is_plain_ascii, [&out](char32_t code) {
+    switch (code) {
+      case '"': append(out, "\\\""); break;
+      case '\\': append(out, "\\\\"); break;
+      case '\b': append(out, "\\b"); break;
+      case '\f': append(out, "\\f"); break;
+      case '\n': append(out, "\\n"); break;
+      case '\r': append(out, "\\r"); break;
+      case '\t': append(out, "\\t"); break;
+      default:
+        if (code >= 0x20) return false;  // DEL and all beyond ASCII stay as they are
+        fmt::format_to(fmt::appender(out), "\\u{:04x}", static_cast<unsigned>(code));
+    }
+    return true;
+  });
+  out.push_back('"');
 }
 
 }  // namespace
@@ -61,92 +100,31 @@ void append_padded(Buffer& out, std::uint64_t value, int width) {
   out.append(digits, digits + width);
 }
 
-void append_message(Buffer& out, std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    pos = unicode::append_plain_run(out, text, pos, [](unsigned char byte) {
-      return byte < 0x7F && byte != 0x07 && byte != 0x08 && byte != 0x0C && byte != 0x1B;
-    });
-    if (pos == text.size()) break;
-
-    const unicode::Decoded decoded = unicode::decode(text, pos);
-    const char32_t code = decoded.code;
-    if (code < 0x80) {
-      append(out, "\\x");
-      fmt::format_to(std::back_inserter(out), "{:02x}", static_cast<unsigned>(code));
-    } else if (code <= 0x9F) {
-      unicode::append_unicode_escape(out, code);
-    } else if (code == unicode::replacement_character) {
-      unicode::append_utf8(out, code);
-    } else {
-      append(out, text.substr(pos, decoded.length));
-    }
-    pos += decoded.length;
-  }
-}
-
-void append_json_string(Buffer& out, std::string_view text) {
-  out.push_back('"');
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    pos = unicode::append_plain_run(out, text, pos, unicode::is_plain_ascii);
-    if (pos == text.size()) break;
-
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    if (byte >= 0x80) {
-      const unicode::Decoded decoded = unicode::decode(text, pos);
-      if (decoded.code == unicode::replacement_character) {
-        unicode::append_utf8(out, decoded.code);
-      } else {
-        append(out, text.substr(pos, decoded.length));
-      }
-      pos += decoded.length;
-      continue;
-    }
-    switch (byte) {
-      case '"': append(out, "\\\""); break;
-      case '\\': append(out, "\\\\"); break;
-      case '\b': append(out, "\\b"); break;
-      case '\f': append(out, "\\f"); break;
-      case '\n': append(out, "\\n"); break;
-      case '\r': append(out, "\\r"); break;
-      case '\t': append(out, "\\t"); break;
-      case 0x7F: out.push_back('\x7f'); break;
-      default:
-        append(out, "\\u00");
-        out.push_back(hex_digits[byte >> 4]);
-        out.push_back(hex_digits[byte & 0xF]);
-    }
-    ++pos;
-  }
-  out.push_back('"');
-}
-
 void append_timestamp(Buffer& out, std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
+  // Nanoseconds in 64 bits reach the years 1677 to 2262: four digits always hold the year.
+  static_assert(std::is_same_v<system_clock::duration, nanoseconds>);
   const auto micros = floor<microseconds>(time);
   const auto day = floor<days>(micros);
   const year_month_day date{day};
   const hh_mm_ss clock{micros - day};
-  const int year = static_cast<int>(date.year());
-  if (year >= 0 && year <= 9999) {
-    append_padded(out, static_cast<unsigned>(year), 4);
-  } else {
-    fmt::format_to(std::back_inserter(out), "{:04}", year);
+  const struct {
+    std::uint64_t value;
+    int width;
+    char after;
+  } parts[] = {
+      {static_cast<std::uint64_t>(static_cast<int>(date.year())), 4, '-'},
+      {static_cast<unsigned>(date.month()), 2, '-'},
+      {static_cast<unsigned>(date.day()), 2, 'T'},
+      {static_cast<std::uint64_t>(clock.hours().count()), 2, ':'},
+      {static_cast<std::uint64_t>(clock.minutes().count()), 2, ':'},
+      {static_cast<std::uint64_t>(clock.seconds().count()), 2, '.'},
+      {static_cast<std::uint64_t>(clock.subseconds().count()), 6, 'Z'},
+  };
+  for (const auto& part : parts) {
+    append_padded(out, part.value, part.width);
+    out.push_back(part.after);
   }
-  out.push_back('-');
-  append_padded(out, static_cast<unsigned>(date.month()), 2);
-  out.push_back('-');
-  append_padded(out, static_cast<unsigned>(date.day()), 2);
-  out.push_back('T');
-  append_padded(out, static_cast<unsigned>(clock.hours().count()), 2);
-  out.push_back(':');
-  append_padded(out, static_cast<unsigned>(clock.minutes().count()), 2);
-  out.push_back(':');
-  append_padded(out, static_cast<unsigned>(clock.seconds().count()), 2);
-  out.push_back('.');
-  append_padded(out, static_cast<unsigned>(clock.subseconds().count()), 6);
-  out.push_back('Z');
 }
 
 void format_text_line(Buffer& out, std::chrono::system_clock::time_point time, bool colours, const Event& event) {
@@ -159,29 +137,20 @@ void format_text_line(Buffer& out, std::chrono::system_clock::time_point time, b
   append_timestamp(out, time);
   if (colours) append(out, ansi_reset);
   out.push_back(' ');
-  styled(level_colour(event.level), padded_level_name(event.level));
+  styled(style_of(event.level).colour, style_of(event.level).padded);
   out.push_back(' ');
   styled(ansi_dim, event.target);
   styled(ansi_dim, ":");
   out.push_back(' ');
 
-  bool first = true;
-  if (event.message) {
-    append_message(out, *event.message);
-    first = false;
-  }
+  if (event.message) append_message(out, *event.message);
+  bool first = !event.message;
   for (const Field& field : event.fields) {
     if (!first) out.push_back(' ');
     first = false;
     styled(ansi_italic, field.name);
     styled(ansi_dim, "=");
-    if (const auto* text = std::get_if<std::string_view>(&field.value)) {
-      unicode::append_debug_quoted(out, *text);
-    } else if (const auto* number = std::get_if<std::uint64_t>(&field.value)) {
-      append(out, fmt::format_int(*number).c_str());
-    } else {
-      append(out, std::get<Display>(field.value).text);
-    }
+    append_value(out, field.value, unicode::append_debug_quoted, append);
   }
   out.push_back('\n');
 }
@@ -190,7 +159,7 @@ void format_json_line(Buffer& out, std::chrono::system_clock::time_point time, c
   append(out, "{\"timestamp\":\"");
   append_timestamp(out, time);
   append(out, "\",\"level\":\"");
-  append(out, level_name(event.level));
+  append(out, style_of(event.level).name);
   out.push_back('"');
   if (event.message) {
     append(out, ",\"message\":");
@@ -200,13 +169,7 @@ void format_json_line(Buffer& out, std::chrono::system_clock::time_point time, c
     out.push_back(',');
     append_json_string(out, field.name);
     out.push_back(':');
-    if (const auto* text = std::get_if<std::string_view>(&field.value)) {
-      append_json_string(out, *text);
-    } else if (const auto* number = std::get_if<std::uint64_t>(&field.value)) {
-      append(out, fmt::format_int(*number).c_str());
-    } else {
-      append_json_string(out, std::get<Display>(field.value).text);
-    }
+    append_value(out, field.value, append_json_string, append_json_string);
   }
   append(out, ",\"target\":");
   append_json_string(out, event.target);

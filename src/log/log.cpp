@@ -36,15 +36,6 @@ Logger& logger = immortal.logger;
 
 }  // namespace
 
-namespace detail {
-
-Buffer& message_buffer() noexcept {
-  thread_local Buffer buffer;
-  return buffer;
-}
-
-}  // namespace detail
-
 bool target_enabled(Level level, std::string_view target) { return logger.filter.target_enabled(level, target); }
 
 void write_event(Level level, std::string_view target, std::optional<std::string_view> message,
@@ -66,6 +57,17 @@ void write_event(Level level, std::string_view target, std::optional<std::string
     (void)runtime::write_stderr(std::string_view(line.data(), line.size()));
   } catch (...) {
     // A line that cannot be formatted is lost, like one that cannot be written.
+  }
+}
+
+void write_vformatted(Level level, std::string_view target, fmt::string_view format, fmt::format_args args) noexcept {
+  try {
+    thread_local Buffer message;
+    message.clear();
+    fmt::vformat_to(fmt::appender(message), format, args);
+    write_event(level, target, std::string_view(message.data(), message.size()));
+  } catch (...) {
+    // A message that cannot be formatted is dropped, like a line that cannot be written.
   }
 }
 

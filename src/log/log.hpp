@@ -10,7 +10,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -30,14 +29,13 @@ inline constexpr std::string_view aggregator = "quorvex::aggregator";
 inline constexpr std::string_view output = "quorvex::output";
 }  // namespace target
 
-// A field value recorded through its display or debug form: written as-is in
-// text lines and as a JSON string in JSON lines.
+// A value recorded through its display or debug form: as-is in text lines.
 struct Display {
   std::string_view text;
 };
 
-// std::string_view: a string field (debug-quoted in text lines, a JSON string);
-// std::uint64_t: an unsigned integer (decimal, a JSON number); Display: see above.
+// A string (debug-quoted in text lines), an unsigned integer (decimal, a JSON
+// number) or a Display; both strings are JSON strings in JSON lines.
 using Value = std::variant<std::string_view, std::uint64_t, Display>;
 
 struct Field {
@@ -77,22 +75,13 @@ void install(bool json_layer);
 // The debug form of a string (runtime/unicode.hpp), as string fields show it.
 using unicode::debug_quoted;
 
-namespace detail {
-// The calling thread's buffer for formatted messages, reused from event to event.
-fmt::memory_buffer& message_buffer() noexcept;
-}  // namespace detail
+// Formats the message into the calling thread's buffer, reused from event to
+// event, and writes the event. A message that cannot be formatted is dropped.
+void write_vformatted(Level level, std::string_view target, fmt::string_view format, fmt::format_args args) noexcept;
 
-// Formats the message into the thread's message buffer and writes the event.
 template <typename... T>
 void write_formatted(Level level, std::string_view target, fmt::format_string<T...> format, T&&... args) noexcept {
-  try {
-    fmt::memory_buffer& message = detail::message_buffer();
-    message.clear();
-    fmt::format_to(fmt::appender(message), format, std::forward<T>(args)...);
-    write_event(level, target, std::string_view(message.data(), message.size()));
-  } catch (...) {
-    // A message that cannot be formatted is dropped, like a line that cannot be written.
-  }
+  write_vformatted(level, target, format, fmt::make_format_args(args...));
 }
 
 }  // namespace quorvex::log

@@ -1,6 +1,7 @@
 #include "report/aggregator.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <exception>
@@ -17,8 +18,18 @@
 #include "log/log.hpp"
 #include "report/output.hpp"
 #include "runtime/random.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quorvex::aggregator {
+
+// The registration channel holds one message; `receiver_gone` is raised when
+// the aggregator task ends (see Receiver).
+struct Registrations {
+  explicit Registrations(boost::asio::io_context& context) : channel(context, 1) {}
+  runtime::Channel<AggregatorMessage> channel;
+  std::atomic<bool> receiver_gone{false};
+};
+
 namespace {
 
 namespace asio = boost::asio;
@@ -28,10 +39,6 @@ constexpr auto relaxed = std::memory_order_relaxed;
 // Longer intervals are cut to about 34 years, which keeps the timer's grid
 // arithmetic inside the clock's range; such a run never reports anyway.
 constexpr std::uint64_t longest_interval_ms = std::uint64_t{1} << 40;
-
-Timestamp utc_now() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
 
 // The sums of all blocks become the new totals; their increase over the old
 // totals is returned, stamped now. Both wrap modulo 2^64, as the counters do.
@@ -49,7 +56,7 @@ Stats update_interval(const std::vector<std::shared_ptr<Data>>& blocks, Stats& t
   report::for_each_counter(
       [](std::string_view, std::uint64_t& grown, std::uint64_t sum, std::uint64_t total) { grown = sum - total; },
       increase, sums, totals);
-  increase.timestamp = utc_now();
+  increase.timestamp = report::utc_now();
   totals = sums;
   return increase;
 }
@@ -60,47 +67,24 @@ Stats update_interval(const std::vector<std::shared_ptr<Data>>& blocks, Stats& t
 // that is waiting, or waits for room, is released so that no sender waits for
 // ever. The flag is raised first, so a sender that saw it down sends at most
 // once more, and that send is taken below or finds the channel empty.
-class Receiver {
- public:
-  explicit Receiver(const Aggregator& aggregator) : channel_(aggregator.receiver), gone_(aggregator.receiver_gone) {}
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
+struct Receiver {
+  std::shared_ptr<Registrations> registrations;
+
   ~Receiver() {
-    gone_->store(true);
-    channel_->cancel();
-    while (channel_->try_receive([](boost::system::error_code, AggregatorMessage) {})) {
+    registrations->receiver_gone.store(true);
+    registrations->channel.cancel();
+    while (registrations->channel.try_receive([](boost::system::error_code, AggregatorMessage) {})) {
     }
   }
-  RegistrationChannel& channel() { return *channel_; }
-
- private:
-  std::shared_ptr<RegistrationChannel> channel_;
-  std::shared_ptr<std::atomic<bool>> gone_;
 };
 
-// The report timer: ticks fall on the grid start + k * period, the first one
+// The report timer's ticks fall on the grid start + k * period, the first one
 // at start itself. After a tick has been taken the next one is due at the
 // first grid point after now, so a late task skips the ticks it missed
 // instead of catching up in a burst, and the grid never shifts.
-class ReportTimer {
- public:
-  ReportTimer(const asio::any_io_executor& executor, std::uint64_t interval_ms)
-      : timer_(executor),
-        period_(std::chrono::milliseconds(std::min(interval_ms, longest_interval_ms))),
-        start_(steady_clock::now()) {
-    timer_.expires_at(start_);
-  }
-  asio::steady_timer& timer() { return timer_; }
-  void tick_taken() {
-    const auto elapsed = steady_clock::now() - start_;
-    timer_.expires_at(start_ + (elapsed / period_ + 1) * period_);
-  }
-
- private:
-  asio::steady_timer timer_;
-  steady_clock::duration period_;
-  steady_clock::time_point start_;
-};
+steady_clock::time_point next_grid_point(steady_clock::time_point start, steady_clock::duration period) {
+  return start + ((steady_clock::now() - start) / period + 1) * period;
+}
 
 // The seam that lets tests make listening for Ctrl-C fail: the system error
 // that making the listener fails with, 0 to make it normally.
@@ -162,9 +146,8 @@ void print_summary(State& state) {
 // out of descriptors, and installing the handler may be refused.
 boost::system::error_code listen_for_interrupts(std::optional<asio::signal_set>& interrupts,
                                                 const asio::any_io_executor& executor) {
+  if (const int refused = refused_listener.load()) return {refused, boost::system::system_category()};
   try {
-    if (const int refused = refused_listener.load())
-      throw boost::system::system_error(boost::system::error_code(refused, boost::system::system_category()));
     interrupts.emplace(executor);
   } catch (const boost::system::system_error& failure) {
     return failure.code();
@@ -175,96 +158,30 @@ boost::system::error_code listen_for_interrupts(std::optional<asio::signal_set>&
 }
 
 void on_registration(State& state, AggregatorMessage message) {
-  if (auto* walker = std::get_if<WalkerCounters>(&message)) {
+  if (auto* walker = std::get_if<std::shared_ptr<WalkerData>>(&message)) {
     LOG_DEBUG(log::target::aggregator, "Walker counters received");
-    state.walker_blocks.push_back(std::move(walker->block));
-  } else if (auto* bouncer = std::get_if<BouncerCounters>(&message)) {
+    state.walker_blocks.push_back(std::move(*walker));
+  } else {
     LOG_DEBUG(log::target::aggregator, "Bouncer counters received");
-    state.bouncer_blocks.push_back(std::move(bouncer->block));
+    state.bouncer_blocks.push_back(std::get<std::shared_ptr<BouncerData>>(std::move(message)));
   }
 }
 
-}  // namespace
-
-void refuse_interrupt_listener_for_testing(int error) { refused_listener.store(error); }
-
-// ---------------------------------------------------------------- interval arithmetic
-
-WalkerStats update_walker_interval(const std::vector<std::shared_ptr<WalkerData>>& blocks, WalkerStats& totals) {
-  return update_interval(blocks, totals);
-}
-
-BouncerStats update_bouncer_interval(const std::vector<std::shared_ptr<BouncerData>>& blocks,
-                                     BouncerStats& totals) {
-  return update_interval(blocks, totals);
-}
-
-// ---------------------------------------------------------------- dispatch by output mode
-
-void output_walker_stats(const WalkerStats& stats, const cli::OutputMode& output_mode) {
-  switch (output_mode) {
-    case cli::OutputMode::Standard: output::print_walker(stats, false); break;
-    case cli::OutputMode::Verbose: output::print_walker(stats, true); break;
-    case cli::OutputMode::JSON: output::print_walker_json(stats); break;
-  }
-}
-
-void output_bouncer_stats(const BouncerStats& stats, const cli::OutputMode& output_mode) {
-  switch (output_mode) {
-    case cli::OutputMode::Standard: output::print_bouncer(stats, false); break;
-    case cli::OutputMode::Verbose: output::print_bouncer(stats, true); break;
-    case cli::OutputMode::JSON: output::print_bouncer_json(stats); break;
-  }
-}
-
-// ---------------------------------------------------------------- handle
-
-AggregatorHandle AggregatorHandle::create(std::uint64_t interval, const cli::OutputMode& output_mode) {
-  Aggregator aggregator{std::make_shared<RegistrationChannel>(runtime::next_context(), 1), interval, output_mode};
-  AggregatorHandle handle(aggregator.receiver, aggregator.receiver_gone);
-  // Detached: the join handle is dropped at once and nobody awaits the task.
-  (void)runtime::spawn_on(runtime::this_worker(), [aggregator = std::move(aggregator)](runtime::TaskId) { return run_aggregator(aggregator); });
-  return handle;
-}
-
-// The registration is built into a named message before anything is awaited:
-// g++ 12 mishandles a temporary that owns a reference and is handed to a
-// coroutine within a co_await expression (it releases the reference twice).
-asio::awaitable<void> AggregatorHandle::send(AggregatorMessage& message) const {
-  // A registration the aggregator can no longer take is dropped: nothing
-  // reports it and the caller goes on.
-  if (receiver_gone_->load()) co_return;
-  (void)co_await sender_->async_send(boost::system::error_code{}, std::move(message),
-                                     asio::as_tuple(asio::use_awaitable));
-}
-
-asio::awaitable<void> AggregatorHandle::send_walker_counters(std::shared_ptr<WalkerData> block) const {
-  LOG_DEBUG(log::target::aggregator, "Actor handle received walker counters");
-  AggregatorMessage message{WalkerCounters{std::move(block)}};
-  co_await send(message);
-}
-
-asio::awaitable<void> AggregatorHandle::send_bouncer_counters(std::shared_ptr<BouncerData> block) const {
-  LOG_DEBUG(log::target::aggregator, "Actor handle received bouncer counters");
-  AggregatorMessage message{BouncerCounters{std::move(block)}};
-  co_await send(message);
-}
-
-// ---------------------------------------------------------------- the task
-
-asio::awaitable<void> run_aggregator(Aggregator aggregator) {
-  Receiver receiver(aggregator);
+// The aggregator task: reports at every tick, takes the registrations as they
+// come, and ends the process on Ctrl-C.
+asio::awaitable<void> run_aggregator(std::shared_ptr<Registrations> registrations, std::uint64_t interval,
+                                     cli::OutputMode output_mode) {
+  const Receiver receiver{std::move(registrations)};
   const auto executor = co_await asio::this_coro::executor;
   log::event(log::Level::Debug, log::target::aggregator, "Starting run_aggregator",
-             {{"interval", aggregator.interval},
-              {"output_mode", log::Display{cli::display_name(aggregator.output_mode)}}});
+             {{"interval", interval}, {"output_mode", log::Display{cli::display_name(output_mode)}}});
 
-  State state{aggregator.output_mode, {}, {}, {}, {}};
-  ReportTimer ticks(executor, aggregator.interval);
-  co_await ticks.timer().async_wait(asio::use_awaitable);  // the first tick is due at once and reports nothing
-  ticks.tick_taken();
-  state.walker_totals = WalkerStats{};
-  state.bouncer_totals = BouncerStats{};
+  State state{output_mode, {}, {}, {}, {}};
+  const steady_clock::time_point start = steady_clock::now();
+  const steady_clock::duration period = std::chrono::milliseconds(std::min(interval, longest_interval_ms));
+  asio::steady_timer ticks(executor, start);
+  co_await ticks.async_wait(asio::use_awaitable);  // the first tick is due at once and reports nothing
+  ticks.expires_at(next_grid_point(start, period));
   LOG_DEBUG(log::target::aggregator, "Starting aggregator loop");
 
   // Installing the handler takes SIGINT's default action away: from here on
@@ -276,37 +193,84 @@ asio::awaitable<void> run_aggregator(Aggregator aggregator) {
   if (listen_for_interrupts(interrupts, executor)) on_interrupt(state);
 
   for (;;) {
-    auto [order, interrupt_error, signal_number, tick_error, receive_error, message] =
+    [[maybe_unused]] auto [order, interrupt_error, signal_number, tick_error, receive_error, message] =
         co_await asio::experimental::make_parallel_group(interrupts->async_wait(asio::deferred),
-                                                         ticks.timer().async_wait(asio::deferred),
-                                                         receiver.channel().async_receive(asio::deferred))
+                                                         ticks.async_wait(asio::deferred),
+                                                         receiver.registrations->channel.async_receive(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)order;
-    (void)signal_number;
     // The waits that lost were cancelled, but one may have completed all the
     // same: a registration it received and a tick that fell due are handled
-    // too, never lost. When several are there, a random one goes first.
+    // too, never lost. When several are there, a random one goes first and
+    // the others follow in the order interrupt, tick, registration.
     const bool interrupted = interrupt_error != asio::error::operation_aborted;
     const bool ticked = !tick_error;
     const bool registered = !receive_error;
     const unsigned first = static_cast<unsigned>(runtime::random_u64() % 3);
     for (unsigned i = 0; i < 3; ++i) {
-      switch ((first + i) % 3) {
-        case 0:
-          if (interrupted) on_interrupt(state);
-          break;
-        case 1:
-          if (ticked) {
-            ticks.tick_taken();
-            on_tick(state);
-          }
-          break;
-        case 2:
-          if (registered) on_registration(state, std::move(message));
-          break;
+      const unsigned turn = (first + i) % 3;
+      if (turn == 0 && interrupted) on_interrupt(state);
+      if (turn == 1 && ticked) {
+        ticks.expires_at(next_grid_point(start, period));
+        on_tick(state);
       }
+      if (turn == 2 && registered) on_registration(state, std::move(message));
     }
   }
+}
+
+}  // namespace
+
+void refuse_interrupt_listener_for_testing(int error) { refused_listener.store(error); }
+
+WalkerStats update_walker_interval(const std::vector<std::shared_ptr<WalkerData>>& blocks, WalkerStats& totals) {
+  return update_interval(blocks, totals);
+}
+
+BouncerStats update_bouncer_interval(const std::vector<std::shared_ptr<BouncerData>>& blocks,
+                                     BouncerStats& totals) {
+  return update_interval(blocks, totals);
+}
+
+void output_walker_stats(const WalkerStats& stats, const cli::OutputMode& output_mode) {
+  if (output_mode == cli::OutputMode::JSON) return output::print_walker_json(stats);
+  output::print_walker(stats, output_mode == cli::OutputMode::Verbose);
+}
+
+void output_bouncer_stats(const BouncerStats& stats, const cli::OutputMode& output_mode) {
+  if (output_mode == cli::OutputMode::JSON) return output::print_bouncer_json(stats);
+  output::print_bouncer(stats, output_mode == cli::OutputMode::Verbose);
+}
+
+AggregatorHandle AggregatorHandle::create(std::uint64_t interval, const cli::OutputMode& output_mode) {
+  auto registrations = std::make_shared<Registrations>(runtime::next_context());
+  // Detached: the join handle is dropped at once and nobody awaits the task.
+  (void)runtime::spawn_on(runtime::this_worker(), [registrations, interval, output_mode](runtime::TaskId) {
+    return run_aggregator(registrations, interval, output_mode);
+  });
+  return AggregatorHandle(std::move(registrations));
+}
+
+// The registration is built into a named message before anything is awaited:
+// g++ 12 mishandles a temporary that owns a reference and is handed to a
+// coroutine within a co_await expression (it releases the reference twice).
+asio::awaitable<void> AggregatorHandle::send(AggregatorMessage& message) const {
+  // A registration the aggregator can no longer take is dropped: nothing
+  // reports it and the caller goes on.
+  if (registrations_->receiver_gone.load()) co_return;
+  (void)co_await registrations_->channel.async_send(boost::system::error_code{}, std::move(message),
+                                                    asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> AggregatorHandle::send_walker_counters(std::shared_ptr<WalkerData> block) const {
+  LOG_DEBUG(log::target::aggregator, "Actor handle received walker counters");
+  AggregatorMessage message{std::move(block)};
+  co_await send(message);
+}
+
+asio::awaitable<void> AggregatorHandle::send_bouncer_counters(std::shared_ptr<BouncerData> block) const {
+  LOG_DEBUG(log::target::aggregator, "Actor handle received bouncer counters");
+  AggregatorMessage message{std::move(block)};
+  co_await send(message);
 }
 
 }  // namespace quorvex::aggregator

@@ -3,9 +3,9 @@
 // running totals and ends the process.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -13,7 +13,6 @@
 
 #include "cli/cli.hpp"
 #include "report/counters.hpp"
-#include "runtime/runtime.hpp"
 
 namespace quorvex::aggregator {
 
@@ -23,25 +22,11 @@ using report::Timestamp;
 using report::WalkerData;
 using report::WalkerStats;
 
-struct WalkerCounters {
-  std::shared_ptr<WalkerData> block;
-};
-struct BouncerCounters {
-  std::shared_ptr<BouncerData> block;
-};
-using AggregatorMessage = std::variant<WalkerCounters, BouncerCounters>;
+// A registration: the counter block of one walker or of one bouncer.
+using AggregatorMessage = std::variant<std::shared_ptr<WalkerData>, std::shared_ptr<BouncerData>>;
 
-// The registration channel holds one message.
-using RegistrationChannel = runtime::Channel<AggregatorMessage>;
-
-struct Aggregator {
-  std::shared_ptr<RegistrationChannel> receiver;
-  std::uint64_t interval = 0;  // milliseconds
-  cli::OutputMode output_mode = cli::OutputMode::Standard;
-  // Set by the aggregator task when it ends: from then on registrations are
-  // dropped at once instead of waiting for a receiver that is gone.
-  std::shared_ptr<std::atomic<bool>> receiver_gone = std::make_shared<std::atomic<bool>>(false);
-};
+// The way from the handle to the aggregator task.
+struct Registrations;
 
 // The one way into the aggregator: creating it starts the detached aggregator
 // task; its registrations reach the task in order.
@@ -54,15 +39,11 @@ class AggregatorHandle {
   boost::asio::awaitable<void> send_bouncer_counters(std::shared_ptr<BouncerData> block) const;
 
  private:
-  AggregatorHandle(std::shared_ptr<RegistrationChannel> sender, std::shared_ptr<std::atomic<bool>> receiver_gone)
-      : sender_(std::move(sender)), receiver_gone_(std::move(receiver_gone)) {}
+  explicit AggregatorHandle(std::shared_ptr<Registrations> registrations) : registrations_(std::move(registrations)) {}
   boost::asio::awaitable<void> send(AggregatorMessage& message) const;
 
-  std::shared_ptr<RegistrationChannel> sender_;
-  std::shared_ptr<std::atomic<bool>> receiver_gone_;
+  std::shared_ptr<Registrations> registrations_;
 };
-
-boost::asio::awaitable<void> run_aggregator(Aggregator aggregator);
 
 // Test seam: aggregator tasks that start from now on cannot make their Ctrl-C
 // listener, which fails with the system error `error` as it does in a process

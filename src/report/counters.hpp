@@ -1,8 +1,10 @@
 // The counters of the two modes, a walker's and a bouncer's: each as the
-// block its task counts into and the aggregator reads, and as the record of a
-// report. Each record's counters are listed once, in its for_each_counter, in
-// declaration order (the order of a JSON report): summing, increases and the
-// JSON line are loops over that list.
+// block (WalkerData, BouncerData) that its one task counts into and the
+// aggregator reads, and as the record of a report (WalkerStats, BouncerStats):
+// an increase stamped with its UTC time, or running totals without a
+// timestamp. Each record's counters are listed once, in its for_each_counter,
+// in declaration order (the order of a JSON report): summing, increases and
+// the JSON line are loops over that list.
 #pragma once
 
 #include <atomic>
@@ -18,15 +20,16 @@ namespace quorvex::report {
 
 using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-// One walker's counters: written by its walker, read by the aggregator.
+inline Timestamp utc_now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
 struct WalkerData {
   std::atomic<std::uint64_t> pkts_sent{0};
   std::atomic<std::uint64_t> pkts_rcvd{0};
   std::atomic<std::uint64_t> pkts_lost{0};
 };
 
-// A walker report: an increase stamped with its UTC time, or running totals
-// without a timestamp.
 struct WalkerStats {
   std::optional<Timestamp> timestamp;
   std::uint64_t pkts_sent = 0;
@@ -34,7 +37,6 @@ struct WalkerStats {
   std::uint64_t pkts_lost = 0;
 };
 
-// One bouncer's counters: written by its bouncer, read by the aggregator.
 struct BouncerData {
   std::atomic<std::uint64_t> pkts_rcvd{0};
   std::atomic<std::uint64_t> pkts_sent{0};
@@ -47,8 +49,6 @@ struct BouncerData {
   std::atomic<std::uint64_t> icmp_network_unreachable{0};
 };
 
-// A bouncer report: an increase stamped with its UTC time, or running totals
-// without a timestamp.
 struct BouncerStats {
   std::optional<Timestamp> timestamp;
   std::uint64_t pkts_rcvd = 0;

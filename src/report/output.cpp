@@ -1,14 +1,14 @@
 #include "report/output.hpp"
 
-#include <charconv>
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <exception>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "log/format.hpp"
 #include "log/log.hpp"
 #include "runtime/net.hpp"
 #include "runtime/runtime.hpp"
@@ -17,24 +17,16 @@ namespace quorvex::output {
 namespace {
 
 using Buffer = fmt::memory_buffer;
-using log::append_padded;
 using report::for_each_counter;
 
-constexpr std::uint64_t nanos_per_second = 1'000'000'000;
-constexpr std::uint64_t nanos_per_milli = 1'000'000;
-constexpr std::uint64_t nanos_per_micro = 1'000;
+constexpr std::int64_t nanos_per_milli = 1'000'000;
 
-void append(Buffer& out, std::string_view text) { out.append(text.data(), text.data() + text.size()); }
-
-void append_u64(Buffer& out, std::uint64_t value) {
-  char digits[20];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
+template <typename... Args>
+void append(Buffer& out, fmt::format_string<Args...> format, Args&&... args) {
+  fmt::format_to(fmt::appender(out), format, std::forward<Args>(args)...);
 }
 
 std::string_view view(const Buffer& buffer) { return {buffer.data(), buffer.size()}; }
-
-Timestamp now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
 // RFC 3339 in UTC: a fraction of 3, 6 or 9 digits, the shortest of these
 // that is exact, and none for whole seconds. A 64-bit count of nanoseconds
@@ -43,30 +35,13 @@ void append_rfc3339(Buffer& out, Timestamp time) {
   using namespace std::chrono;
   const sys_days day = floor<days>(time);
   const year_month_day date{day};
-  const auto since_midnight = static_cast<std::uint64_t>((time - day).count());
-  const std::uint64_t second_of_day = since_midnight / nanos_per_second;
-  const std::uint64_t nanos = since_midnight % nanos_per_second;
-
-  append_padded(out, static_cast<std::uint64_t>(static_cast<int>(date.year())), 4);
-  out.push_back('-');
-  append_padded(out, static_cast<unsigned>(date.month()), 2);
-  out.push_back('-');
-  append_padded(out, static_cast<unsigned>(date.day()), 2);
-  out.push_back('T');
-  append_padded(out, second_of_day / 3600, 2);
-  out.push_back(':');
-  append_padded(out, second_of_day / 60 % 60, 2);
-  out.push_back(':');
-  append_padded(out, second_of_day % 60, 2);
-  if (nanos != 0) {
-    out.push_back('.');
-    if (nanos % nanos_per_milli == 0) {
-      append_padded(out, nanos / nanos_per_milli, 3);
-    } else if (nanos % nanos_per_micro == 0) {
-      append_padded(out, nanos / nanos_per_micro, 6);
-    } else {
-      append_padded(out, nanos, 9);
-    }
+  const hh_mm_ss clock{time - day};
+  append(out, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+         static_cast<unsigned>(date.day()), clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+  if (std::int64_t fraction = clock.subseconds().count(); fraction != 0) {
+    int digits = 9;
+    for (; fraction % 1000 == 0; digits -= 3) fraction /= 1000;
+    append(out, ".{:0{}}", fraction, digits);
   }
   out.push_back('Z');
 }
@@ -78,13 +53,8 @@ void append_local_time(Buffer& out, Timestamp time) {
   const std::time_t seconds_since_epoch = second.time_since_epoch().count();
   std::tm local{};
   if (localtime_r(&seconds_since_epoch, &local) == nullptr) gmtime_r(&seconds_since_epoch, &local);
-  append_padded(out, static_cast<unsigned>(local.tm_hour), 2);
-  out.push_back(':');
-  append_padded(out, static_cast<unsigned>(local.tm_min), 2);
-  out.push_back(':');
-  append_padded(out, static_cast<unsigned>(local.tm_sec), 2);
-  out.push_back('.');
-  append_padded(out, static_cast<std::uint64_t>((time - second).count()) / nanos_per_milli, 3);
+  append(out, "{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec,
+         (time - second).count() / nanos_per_milli);
 }
 
 // " name: value": one counter of a text line, named as its record's counter
@@ -93,11 +63,7 @@ template <typename Stats>
 void append_counter(Buffer& out, const Stats& stats, const std::uint64_t& counter) {
   for_each_counter(
       [&](std::string_view name, const std::uint64_t& listed) {
-        if (&listed != &counter) return;
-        out.push_back(' ');
-        append(out, name);
-        append(out, ": ");
-        append_u64(out, counter);
+        if (&listed == &counter) append(out, " {}: {}", name, counter);
       },
       stats);
 }
@@ -110,15 +76,7 @@ void append_json(Buffer& out, const Stats& stats) {
     append_rfc3339(out, *stats.timestamp);
     append(out, R"(",)");
   }
-  for_each_counter(
-      [&](std::string_view name, std::uint64_t value) {
-        out.push_back('"');
-        append(out, name);
-        append(out, R"(":)");
-        append_u64(out, value);
-        out.push_back(',');
-      },
-      stats);
+  for_each_counter([&](std::string_view name, std::uint64_t value) { append(out, R"("{}":{},)", name, value); }, stats);
   out[out.size() - 1] = '}';  // in place of the comma after the last counter
 }
 
@@ -155,7 +113,7 @@ void write_line(std::string_view text) {
 
 void print_walker(const WalkerStats& stats, bool verbose) {
   Buffer line;
-  append_local_time(line, stats.timestamp ? *stats.timestamp : now());
+  append_local_time(line, stats.timestamp ? *stats.timestamp : report::utc_now());
   append_counter(line, stats, stats.pkts_sent);
   append_counter(line, stats, stats.pkts_rcvd);
   if (verbose || stats.pkts_lost != 0) append_counter(line, stats, stats.pkts_lost);
@@ -165,7 +123,7 @@ void print_walker(const WalkerStats& stats, bool verbose) {
 
 void print_bouncer(const BouncerStats& stats, bool verbose) {
   Buffer line;
-  append_local_time(line, stats.timestamp ? *stats.timestamp : now());
+  append_local_time(line, stats.timestamp ? *stats.timestamp : report::utc_now());
   const auto append_unless_zero = [&](const std::uint64_t& counter) {
     if (verbose || counter != 0) append_counter(line, stats, counter);
   };
@@ -176,13 +134,11 @@ void print_bouncer(const BouncerStats& stats, bool verbose) {
   append_unless_zero(stats.decode_error);
   // The unreachable counters and the receive errors go in parentheses, which
   // are left out when all four are zero (unless verbose).
-  if (verbose || stats.icmp_port_unreachable != 0 || stats.icmp_host_unreachable != 0 ||
-      stats.icmp_network_unreachable != 0 || stats.recv_error != 0) {
+  const std::uint64_t* const in_parentheses[] = {&stats.icmp_port_unreachable, &stats.icmp_host_unreachable,
+                                                 &stats.icmp_network_unreachable, &stats.recv_error};
+  if (verbose || std::ranges::any_of(in_parentheses, [](const std::uint64_t* counter) { return *counter != 0; })) {
     append(line, " (");
-    append_unless_zero(stats.icmp_port_unreachable);
-    append_unless_zero(stats.icmp_host_unreachable);
-    append_unless_zero(stats.icmp_network_unreachable);
-    append_unless_zero(stats.recv_error);
+    for (const std::uint64_t* counter : in_parentheses) append_unless_zero(*counter);
     append(line, " )");
   }
   line.push_back('\n');

@@ -1,5 +1,6 @@
 #include "runtime/decimal.hpp"
 
+#include <cstddef>
 #include <limits>
 
 namespace quorvex::runtime {
@@ -24,13 +25,10 @@ DecimalReading<std::uint64_t> read_magnitude(std::string_view digits, std::uint6
 }  // namespace
 
 std::string_view error_text(DecimalError error) {
-  switch (error) {
-    case DecimalError::Empty: return "cannot parse integer from empty string";
-    case DecimalError::InvalidDigit: return "invalid digit found in string";
-    case DecimalError::TooLarge: return "number too large to fit in target type";
-    case DecimalError::TooSmall: return "number too small to fit in target type";
-  }
-  return "";
+  static constexpr std::string_view texts[] = {  // in the order of DecimalError
+      "cannot parse integer from empty string", "invalid digit found in string",
+      "number too large to fit in target type", "number too small to fit in target type"};
+  return texts[static_cast<std::size_t>(error)];
 }
 
 DecimalReading<std::uint64_t> read_decimal(std::string_view text) {

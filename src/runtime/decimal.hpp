@@ -12,8 +12,7 @@ namespace quorvex::runtime {
 // Why a text is not a number of the type asked for.
 enum class DecimalError { Empty, InvalidDigit, TooLarge, TooSmall };
 
-// "cannot parse integer from empty string", "invalid digit found in string",
-// "number too large to fit in target type", "number too small to fit in target type".
+// Rust's text for each: "cannot parse integer from empty string", ...
 std::string_view error_text(DecimalError error);
 
 template <typename T>

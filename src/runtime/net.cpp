@@ -1,8 +1,10 @@
 #include "runtime/net.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include <netdb.h>
 
@@ -35,79 +37,52 @@ std::optional<udp::endpoint> parse_socket_address(std::string_view text) {
   const DecimalReading<std::uint64_t> port = read_decimal(port_text);
   if (port.error || port.value > max_port) return std::nullopt;
   boost::system::error_code parse_error;
-  if (bracketed) {
-    auto address = asio::ip::make_address_v6(std::string(host), parse_error);
-    if (parse_error || host.find('%') != std::string_view::npos) return std::nullopt;
-    return udp::endpoint(address, static_cast<std::uint16_t>(port.value));
-  }
-  auto address = asio::ip::make_address_v4(std::string(host), parse_error);
-  if (parse_error) return std::nullopt;
+  const asio::ip::address address = asio::ip::make_address(std::string(host), parse_error);
+  // An IPv6 address comes in brackets, an IPv4 one without; neither takes a
+  // scope id ("%eth0").
+  if (parse_error || address.is_v6() != bracketed || host.find('%') != std::string_view::npos) return std::nullopt;
   return udp::endpoint(address, static_cast<std::uint16_t>(port.value));
 }
 
 // The resolver's own error text, as gai_strerror gives it: the resolver
 // service reports getaddrinfo's failures as its own error values.
 std::string lookup_failure_text(const boost::system::error_code& error) {
-  if (error == asio::error::host_not_found) return gai_strerror(EAI_NONAME);
-  if (error == asio::error::host_not_found_try_again) return gai_strerror(EAI_AGAIN);
-  if (error == asio::error::no_recovery) return gai_strerror(EAI_FAIL);
-  if (error == asio::error::no_data) return gai_strerror(EAI_NODATA);
-  if (error == asio::error::service_not_found) return gai_strerror(EAI_SERVICE);
-  if (error == asio::error::no_memory) return gai_strerror(EAI_MEMORY);
-  if (error.category() == asio::error::get_system_category()) return IoError::from(error).text();
-  return error.message();
+  static const std::pair<boost::system::error_code, int> resolver_errors[] = {
+      {asio::error::host_not_found, EAI_NONAME}, {asio::error::host_not_found_try_again, EAI_AGAIN},
+      {asio::error::no_recovery, EAI_FAIL},      {asio::error::service_not_found, EAI_SERVICE},
+      {asio::error::no_memory, EAI_MEMORY}};
+  for (const auto& [resolver_error, gai_error] : resolver_errors)
+    if (error == resolver_error) return gai_strerror(gai_error);
+  return IoError::from(error).text();
 }
 
-// The kind name of an operating-system error number, as its debug text shows it.
+// The kind names of operating-system error numbers, as their debug texts show
+// them; any other number is "Uncategorized".
+struct ErrorKind {
+  int code;
+  std::string_view name;
+};
+constexpr ErrorKind error_kinds[] = {
+    {EPERM, "PermissionDenied"},   {EACCES, "PermissionDenied"},      {ENOENT, "NotFound"},
+    {EINTR, "Interrupted"},        {E2BIG, "ArgumentListTooLong"},    {EAGAIN, "WouldBlock"},
+    {ENOMEM, "OutOfMemory"},       {EBUSY, "ResourceBusy"},           {EEXIST, "AlreadyExists"},
+    {EINVAL, "InvalidInput"},      {ENOSPC, "StorageFull"},           {EPIPE, "BrokenPipe"},
+    {ENOSYS, "Unsupported"},       {EADDRINUSE, "AddrInUse"},         {EADDRNOTAVAIL, "AddrNotAvailable"},
+    {ENETDOWN, "NetworkDown"},     {ENETUNREACH, "NetworkUnreachable"}, {ECONNABORTED, "ConnectionAborted"},
+    {ECONNRESET, "ConnectionReset"}, {ENOTCONN, "NotConnected"},      {ETIMEDOUT, "TimedOut"},
+    {ECONNREFUSED, "ConnectionRefused"}, {EHOSTUNREACH, "HostUnreachable"},
+};
+
 std::string_view error_kind_name(int code) {
-  switch (code) {
-    case EPERM:
-    case EACCES: return "PermissionDenied";
-    case ENOENT: return "NotFound";
-    case EINTR: return "Interrupted";
-    case E2BIG: return "ArgumentListTooLong";
-    case EAGAIN: return "WouldBlock";
-    case ENOMEM: return "OutOfMemory";
-    case EBUSY: return "ResourceBusy";
-    case EEXIST: return "AlreadyExists";
-    case EINVAL: return "InvalidInput";
-    case ENOSPC: return "StorageFull";
-    case EPIPE: return "BrokenPipe";
-    case ENOSYS: return "Unsupported";
-    case EADDRINUSE: return "AddrInUse";
-    case EADDRNOTAVAIL: return "AddrNotAvailable";
-    case ENETDOWN: return "NetworkDown";
-    case ENETUNREACH: return "NetworkUnreachable";
-    case ECONNABORTED: return "ConnectionAborted";
-    case ECONNRESET: return "ConnectionReset";
-    case ENOTCONN: return "NotConnected";
-    case ETIMEDOUT: return "TimedOut";
-    case ECONNREFUSED: return "ConnectionRefused";
-    case EHOSTUNREACH: return "HostUnreachable";
-    default: return "Uncategorized";
-  }
+  const auto* kind = std::ranges::find(error_kinds, code, &ErrorKind::code);
+  return kind != std::end(error_kinds) ? kind->name : "Uncategorized";
 }
 
 }  // namespace
 
-IoError IoError::os(int code) {
-  IoError error;
-  error.code_ = code;
-  return error;
-}
-
 IoError IoError::from(const boost::system::error_code& error) {
-  if (error.category() == boost::system::system_category() ||
-      error.category() == asio::error::get_system_category())
-    return os(error.value());
+  if (error.category() == boost::system::system_category()) return os(error.value());
   return custom("Uncategorized", error.message());
-}
-
-IoError IoError::custom(std::string_view kind, std::string message) {
-  IoError error;
-  error.kind_ = kind;
-  error.message_ = std::move(message);
-  return error;
 }
 
 std::string IoError::text() const {
@@ -124,14 +99,12 @@ std::string IoError::debug() const {
 
 std::string format_endpoint(const udp::endpoint& endpoint) {
   const auto address = endpoint.address();
-  if (address.is_v6()) {
-    const auto v6 = address.to_v6();
-    // The scope id is shown as "%n" inside the brackets, as a socket address prints it.
-    auto plain = asio::ip::address_v6(v6.to_bytes());
-    if (v6.scope_id() != 0) return fmt::format("[{}%{}]:{}", plain.to_string(), v6.scope_id(), endpoint.port());
-    return fmt::format("[{}]:{}", plain.to_string(), endpoint.port());
-  }
-  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+  if (!address.is_v6()) return fmt::format("{}:{}", address.to_string(), endpoint.port());
+  // The scope id is shown as "%n" inside the brackets, as a socket address prints it.
+  const auto v6 = address.to_v6();
+  const std::string plain = asio::ip::address_v6(v6.to_bytes()).to_string();
+  if (v6.scope_id() == 0) return fmt::format("[{}]:{}", plain, endpoint.port());
+  return fmt::format("[{}%{}]:{}", plain, v6.scope_id(), endpoint.port());
 }
 
 asio::awaitable<std::variant<std::vector<udp::endpoint>, IoError>> lookup_host(std::string_view host_port) {
@@ -153,25 +126,19 @@ asio::awaitable<std::variant<std::vector<udp::endpoint>, IoError>> lookup_host(s
                               fmt::format("failed to lookup address information: {}", lookup_failure_text(error)));
   }
   std::vector<udp::endpoint> endpoints;
-  for (const auto& entry : results) {
-    udp::endpoint endpoint = entry.endpoint();
-    endpoint.port(static_cast<std::uint16_t>(port.value));
-    endpoints.push_back(endpoint);
-  }
+  for (const auto& entry : results) endpoints.emplace_back(entry.endpoint().address(), port.value);
   co_return endpoints;
 }
 
 std::variant<UdpSocket, IoError> bind_udp(asio::io_context& context, std::span<const udp::endpoint> candidates) {
-  std::optional<IoError> last_error;
+  boost::system::error_code error;
   for (const udp::endpoint& endpoint : candidates) {
     UdpSocket socket(context);
-    boost::system::error_code error;
     socket.open(endpoint.protocol(), error);
     if (!error) socket.bind(endpoint, error);
     if (!error) return socket;
-    last_error = IoError::from(error);
   }
-  if (last_error) return std::move(*last_error);
+  if (error) return IoError::from(error);
   return IoError::custom("InvalidInput", std::string(no_address));
 }
 
@@ -179,14 +146,12 @@ asio::awaitable<std::variant<std::monostate, IoError>> connect_udp(UdpSocket& so
                                                                     std::string_view host_port) {
   auto resolved = co_await lookup_host(host_port);
   if (auto* error = std::get_if<IoError>(&resolved)) co_return std::move(*error);
-  std::optional<IoError> last_error;
+  boost::system::error_code error;
   for (const auto& endpoint : std::get<std::vector<udp::endpoint>>(resolved)) {
-    boost::system::error_code error;
     socket.connect(endpoint, error);
     if (!error) co_return std::monostate{};
-    last_error = IoError::from(error);
   }
-  if (last_error) co_return std::move(*last_error);
+  if (error) co_return IoError::from(error);
   co_return IoError::custom("InvalidInput", std::string(no_address));
 }
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,9 +26,9 @@ using udp = asio::ip::udp;
 // message of the program's own with its kind.
 class IoError {
  public:
-  static IoError os(int code);
+  static IoError os(int code) { return IoError(code, {}, {}); }
   static IoError from(const boost::system::error_code& error);
-  static IoError custom(std::string_view kind, std::string message);
+  static IoError custom(std::string_view kind, std::string message) { return IoError(0, kind, std::move(message)); }
 
   // "Connection refused (os error 111)", or the custom message.
   std::string text() const;
@@ -36,6 +37,9 @@ class IoError {
   std::string debug() const;
 
  private:
+  IoError(int code, std::string_view kind, std::string message)
+      : code_(code), kind_(kind), message_(std::move(message)) {}
+
   int code_ = 0;
   std::string kind_;
   std::string message_;

@@ -12,24 +12,9 @@
 namespace quorvex::runtime {
 namespace {
 
-// Fills `out` from the kernel's random source; the errno on failure.
-int fill_from_os(std::uint8_t* out, std::size_t size) {
-  while (size > 0) {
-    const ssize_t got = ::getrandom(out, size, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    out += got;
-    size -= static_cast<std::size_t>(got);
-  }
-  return 0;
-}
-
-// A ChaCha stream cipher with 12 rounds used as a random generator, one per
-// thread: seeded from the kernel the first time the thread draws, and reseeded
-// from it every `reseed_after` bytes of output. A draw takes no lock and, apart
-// from the (re)seeding, makes no system call.
+// ChaCha with 12 rounds as a random generator, one per thread: seeded from the
+// kernel the first time the thread draws, and reseeded from it every
+// `reseed_after` bytes of output.
 class ThreadRng {
  public:
   std::uint64_t next_u64() {
@@ -60,12 +45,16 @@ class ThreadRng {
   }
 
   void seed() {
-    std::uint8_t bytes[32];
-    if (const int error = fill_from_os(bytes, sizeof bytes); error != 0) {
+    // getrandom() gives up to 256 bytes whole; only a signal can cut short
+    // its wait for the kernel's first entropy.
+    ssize_t got = 0;
+    do {
+      got = ::getrandom(key_, sizeof key_, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
       if (seeded_) return;  // keep the current stream; the next block retries
-      panic("could not initialize ThreadRng: " + IoError::os(error).text());
+      panic("could not initialize ThreadRng: " + IoError::os(errno).text());
     }
-    std::memcpy(key_, bytes, sizeof bytes);
     counter_ = 0;
     produced_ = 0;
     seeded_ = true;
@@ -102,7 +91,6 @@ class ThreadRng {
   std::size_t used_ = block_words;
   bool seeded_ = false;
 };
-
 
 thread_local ThreadRng thread_rng;
 

@@ -26,6 +26,21 @@ bool in_table(const CodeRange* table, std::size_t size, char32_t code) {
 
 bool in_range(unsigned char byte, unsigned char low, unsigned char high) { return byte >= low && byte <= high; }
 
+// Not a control, format, separator (other than the blank), private-use,
+// surrogate or unassigned code point.
+bool is_printable(char32_t code) { return !in_table(tables::not_printable, tables::not_printable_size, code); }
+
+// Combining marks and the other characters that extend the preceding one.
+bool is_grapheme_extended(char32_t code) {
+  return in_table(tables::grapheme_extend, tables::grapheme_extend_size, code);
+}
+
+// The White_Space property.
+constexpr CodeRange white_space[] = {
+    {0x09, 0x0D},     {0x20, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},     {0x1680, 0x1680},
+    {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000}};
+bool is_whitespace(char32_t code) { return in_table(white_space, std::size(white_space), code); }
+
 }  // namespace
 
 Decoded decode(std::string_view text, std::size_t pos) {
@@ -66,107 +81,39 @@ Decoded decode(std::string_view text, std::size_t pos) {
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
     const Decoded decoded = decode(text, pos);
-    if (decoded.code == replacement_character &&
-        text.substr(pos, decoded.length) != std::string_view("\xEF\xBF\xBD")) {
-      return false;
-    }
+    if (decoded.code == replacement_character && text.substr(pos, decoded.length) != replacement_utf8) return false;
     pos += decoded.length;
   }
   return true;
 }
 
-std::size_t encode(char32_t code, char (&out)[4]) {
-  if (code < 0x80) {
-    out[0] = static_cast<char>(code);
-    return 1;
-  }
-  if (code < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (code >> 6));
-    out[1] = static_cast<char>(0x80 | (code & 0x3F));
-    return 2;
-  }
-  if (code < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (code >> 12));
-    out[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (code & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (code >> 18));
-  out[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (code & 0x3F));
-  return 4;
-}
-
-bool is_printable(char32_t code) {
-  if (code < 0x7F) return code >= 0x20;
-  return !in_table(tables::not_printable, tables::not_printable_size, code);
-}
-
-bool is_grapheme_extended(char32_t code) {
-  return code >= 0x300 && in_table(tables::grapheme_extend, tables::grapheme_extend_size, code);
-}
-
-bool is_alphanumeric(char32_t code) {
-  if (code < 0x80) return (code >= '0' && code <= '9') || ((code | 0x20) >= 'a' && (code | 0x20) <= 'z');
-  return in_table(tables::alphanumeric, tables::alphanumeric_size, code);
-}
-
-bool is_whitespace(char32_t code) {
-  switch (code) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return code >= 0x2000 && code <= 0x200A;
-  }
-}
+bool is_alphanumeric(char32_t code) { return in_table(tables::alphanumeric, tables::alphanumeric_size, code); }
 
 std::string_view trim(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const Decoded decoded = decode(text, begin);
-    if (!is_whitespace(decoded.code)) break;
-    begin += decoded.length;
+  // The trimmed text runs from the first character that is not white space
+  // to the end of the last one.
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Decoded decoded = decode(text, pos);
+    if (!is_whitespace(decoded.code)) {
+      begin = std::min(begin, pos);
+      end = pos + decoded.length;
+    }
+    pos += decoded.length;
   }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last character.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    const Decoded decoded = decode(text, start);
-    if (start + decoded.length != end || !is_whitespace(decoded.code)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
+  return end == 0 ? std::string_view() : text.substr(begin, end - begin);
 }
 
 void append_unicode_escape(fmt::memory_buffer& out, char32_t code) {
-  fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(code));
-}
-
-void append_utf8(fmt::memory_buffer& out, char32_t code) {
-  char bytes[4];
-  const std::size_t length = encode(code, bytes);
-  out.append(bytes, bytes + length);
+  fmt::format_to(fmt::appender(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(code));
 }
 
 void append_debug_quoted(fmt::memory_buffer& out, std::string_view text) {
   const auto append = [&out](std::string_view piece) { out.append(piece.data(), piece.data() + piece.size()); };
   out.push_back('"');
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    pos = append_plain_run(out, text, pos, is_plain_ascii);
-    if (pos == text.size()) break;
-
-    const Decoded decoded = decode(text, pos);
-    const char32_t code = decoded.code;
+  append_escaped(out, text, is_plain_ascii, [&](char32_t code) {
     switch (code) {
       case U'\0': append("\\0"); break;
       case U'\t': append("\\t"); break;
@@ -175,16 +122,11 @@ void append_debug_quoted(fmt::memory_buffer& out, std::string_view text) {
       case U'"': append("\\\""); break;
       case U'\\': append("\\\\"); break;
       default:
-        if (is_grapheme_extended(code) || !is_printable(code)) {
-          append_unicode_escape(out, code);
-        } else if (code == replacement_character) {
-          append_utf8(out, code);  // also stands in for malformed bytes
-        } else {
-          append(text.substr(pos, decoded.length));
-        }
+        if (!is_grapheme_extended(code) && is_printable(code)) return false;
+        append_unicode_escape(out, code);
     }
-    pos += decoded.length;
-  }
+    return true;
+  });
   out.push_back('"');
 }
 

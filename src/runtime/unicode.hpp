@@ -13,7 +13,9 @@
 namespace quorvex::unicode {
 
 inline constexpr char32_t replacement_character = 0xFFFD;
+inline constexpr std::string_view replacement_utf8 = "\xEF\xBF\xBD";
 
+// A row of the generated tables (unicode_tables.cpp).
 struct CodeRange {
   char32_t first;
   char32_t last;
@@ -30,44 +32,41 @@ Decoded decode(std::string_view text, std::size_t pos);
 
 bool is_valid_utf8(std::string_view text);
 
-// Writes the UTF-8 form of `code` into `out` and returns its length (1 to 4).
-std::size_t encode(char32_t code, char (&out)[4]);
-
-// Not a control, format, separator (other than the blank), private-use,
-// surrogate or unassigned code point.
-bool is_printable(char32_t code);
-// Combining marks and the other characters that extend the preceding one.
-bool is_grapheme_extended(char32_t code);
 // Letters and numbers.
 bool is_alphanumeric(char32_t code);
-// The White_Space property.
-bool is_whitespace(char32_t code);
 
-// `text` without leading and trailing white space.
+// `text` without leading and trailing white space (the White_Space property).
 std::string_view trim(std::string_view text);
-
-// ---------------------------------------------------------------- escapes
-// The pieces the debug form shares with the log's message and JSON escapes.
 
 // Printable ASCII other than the quote and the backslash: the bytes that go
 // through every escape unchanged.
 constexpr bool is_plain_ascii(unsigned char byte) { return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\'; }
 
-// Appends the bytes from `pos` on for which `plain` holds, as they are;
-// returns where they end.
-template <typename Plain>
-std::size_t append_plain_run(fmt::memory_buffer& out, std::string_view text, std::size_t pos, Plain plain) {
-  std::size_t run = pos;
-  while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
-  out.append(text.data() + pos, text.data() + run);
-  return run;
+// The one walk behind the debug form and the log's message and JSON escapes:
+// copies `text` to `out`, bytes for which `plain` holds in runs as they are.
+// Every other character goes to `escape`, which writes its escape and returns
+// true, or returns false to have it copied (malformed bytes as U+FFFD).
+template <typename Plain, typename Escape>
+void append_escaped(fmt::memory_buffer& out, std::string_view text, Plain plain, Escape escape) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t run = pos;
+    while (pos < text.size() && plain(static_cast<unsigned char>(text[pos]))) ++pos;
+    out.append(text.data() + run, text.data() + pos);
+    if (pos == text.size()) break;
+
+    const Decoded decoded = decode(text, pos);
+    if (!escape(decoded.code)) {
+      const std::string_view bytes =
+          decoded.code == replacement_character ? replacement_utf8 : text.substr(pos, decoded.length);
+      out.append(bytes.data(), bytes.data() + bytes.size());
+    }
+    pos += decoded.length;
+  }
 }
 
 // "\u{1b}": a character written as its code in hexadecimal.
 void append_unicode_escape(fmt::memory_buffer& out, char32_t code);
-
-// The UTF-8 bytes of `code`.
-void append_utf8(fmt::memory_buffer& out, char32_t code);
 
 // The debug form of a string: between double quotes, with \" \\ \t \r \n \0
 // and \u{..} escapes for characters that are not printable.
