@@ -36,16 +36,24 @@ int run_startup(int argc, char** argv) {
     runtime::exit_process(2);
   }
   // A server without a target listens on every local IPv4 address.
-  std::string target = args.target.value_or(std::string(default_listen_addr));
+  const std::string target = args.target.value_or(std::string(default_listen_addr));
 
-  runtime::JoinHandle mode_task = runtime::spawn([args, target = std::move(target)](runtime::TaskId) {
+  // Each mode's task gets its own arguments by value. (One task body choosing
+  // between the two modes makes g++ 12 warn falsely inside Asio's co_spawn.)
+  const auto spawn_mode_task = [&] {
     if (args.server) {
-      return quorvex_server::start_server(target, args.key, args.interval, args.base_port, args.num_sessions,
-                                          args.output_mode);
+      return runtime::spawn([target, key = args.key, interval = args.interval, base_port = args.base_port,
+                             num_sessions = args.num_sessions, output_mode = args.output_mode](runtime::TaskId) {
+        return quorvex_server::start_server(target, key, interval, base_port, num_sessions, output_mode);
+      });
     }
-    return quorvex_client::start_client(target, args.base_port, args.num_sessions, args.interval, args.output_mode,
-                                        args.client_mode, args.key);
-  });
+    return runtime::spawn([target, base_port = args.base_port, num_sessions = args.num_sessions,
+                           interval = args.interval, output_mode = args.output_mode, client_mode = args.client_mode,
+                           key = args.key](runtime::TaskId) {
+      return quorvex_client::start_client(target, base_port, num_sessions, interval, output_mode, client_mode, key);
+    });
+  };
+  runtime::JoinHandle mode_task = spawn_mode_task();
   const bool closed = log::log_join(log::target::main, main_task, mode_task.wait());
   (void)runtime::write_stdout("Done\n");
   return closed ? 0 : mode_task_failed_status;

@@ -41,6 +41,16 @@ using WalkerReportChannel = runtime::Channel<WalkerMessage>;
 // shared read-only by all walkers.
 using TargetList = std::shared_ptr<const std::vector<udp::endpoint>>;
 
+// What all walkers of a client share, in one block: a walker's frame keeps
+// one pointer to it instead of a copy of each (a walker's task holds copies
+// of its parameters for its whole life).
+struct WalkPlan {
+  TargetList targets;
+  std::uint64_t key = 0;
+  std::shared_ptr<WalkerReportChannel> reports;
+  cli::ClientMode client_mode = cli::ClientMode::Safe;
+};
+
 // ---------------------------------------------------------------- probe
 
 // Probes `probe_addr` ("host:port") once a second until an answer carries the

@@ -27,16 +27,14 @@ class ReplyDeadlines : public asio::execution_context::service {
     deadline.later_ = before != nullptr ? before->later_ : first_;
     (deadline.later_ != nullptr ? deadline.later_->earlier_ : last_) = &deadline;
     (before != nullptr ? before->later_ : first_) = &deadline;
-    deadline.queued_ = true;
     if (!timer_running_ || first_->deadline_ < timer_.expiry()) start_timer();
   }
 
   void remove(ReplyDeadline& deadline) {
-    if (!deadline.queued_) return;
+    if (deadline.earlier_ == nullptr && first_ != &deadline) return;  // not queued
     (deadline.earlier_ != nullptr ? deadline.earlier_->later_ : first_) = deadline.later_;
     (deadline.later_ != nullptr ? deadline.later_->earlier_ : last_) = deadline.earlier_;
     deadline.earlier_ = deadline.later_ = nullptr;
-    deadline.queued_ = false;
   }
 
  private:

@@ -76,11 +76,13 @@ bool AnswerWait::await_ready() {
   return true;
 }
 
-// Receives until the wait has its outcome. Each receive is tried at once and
-// otherwise left to the event loop, until the deadline cancels it. A datagram
-// the receive has taken is never lost: it completes the receive, also when
-// the deadline cancels it at the same moment. An exception met on the way is
-// raised again in the walker.
+// Receives until the wait has its outcome. Each receive is left to the event
+// loop, until the deadline cancels it; the first follows the tracer's send at
+// once, when its answer cannot be there yet. A datagram the receive has taken
+// is never lost: it completes the receive, also when the deadline cancels it
+// at the same moment. (A wait for readiness instead of a receive would cost an
+// epoll_ctl per answer: Asio re-arms the descriptor for every such wait.) An
+// exception met on the way is raised again in the walker.
 void AnswerWait::await_suspend(std::coroutine_handle<> walker) {
   walker_ = walker;
   socket_.async_receive_from(asio::buffer(buffer_), source_,
@@ -97,33 +99,18 @@ void AnswerWait::await_suspend(std::coroutine_handle<> walker) {
 ReplyOutcome AnswerWait::await_resume() {
   deadline_.prefetch_neighbours();
   if (failure_) std::rethrow_exception(failure_);
-  return std::move(*outcome_);
+  if (state_ == State::Answered) return Answered{answer_len_};
+  if (state_ == State::TimedOut) return TimedOut{};
+  return boost::system::error_code(error_, boost::system::system_category());
 }
 
 // Judges what a receive brought: true once the wait has its outcome. After a
 // dropped datagram or a cancel the deadline decides whether to receive again.
 bool AnswerWait::settled(const boost::system::error_code& error, std::size_t received) {
   const bool brought = error != asio::error::operation_aborted && error != asio::error::would_block;
-  if (brought && took(error, received)) return true;
+  if (brought && took(error, received) == Taken::Outcome) return true;
   if (!deadline_.passed()) return false;
   finish_past_deadline();
-  return true;
-}
-
-// One datagram (or error) from the socket: true when it is the outcome. A
-// datagram from another address, or one that does not answer the tracer, is
-// dropped.
-bool AnswerWait::took(const boost::system::error_code& error, std::size_t received) {
-  if (error) {
-    outcome_.emplace(runtime::IoError::from(error));
-    return true;
-  }
-  if (source_ != target_) {
-    LOG_DEBUG(target, "Ignoring response from {}", runtime::format_endpoint(source_));
-    return false;
-  }
-  if (!check_tracer(sent_, buffer_, received)) return false;
-  outcome_.emplace(Answered{received, source_});
   return true;
 }
 
@@ -131,14 +118,38 @@ bool AnswerWait::took(const boost::system::error_code& error, std::size_t receiv
 // the deadline are taken first with an even chance; a datagram not taken
 // stays in the socket.
 void AnswerWait::finish_past_deadline() {
-  for (;;) {
-    if (runtime::coin_flip()) break;
-    boost::system::error_code error;
-    const std::size_t received = socket_.receive_from(asio::buffer(buffer_), source_, 0, error);
-    if (error == asio::error::would_block) break;
-    if (took(error, received)) return;
+  while (!runtime::coin_flip()) {
+    const Taken taken = take_one();
+    if (taken == Taken::Nothing) break;
+    if (taken == Taken::Outcome) return;
   }
-  outcome_.emplace(TimedOut{});
+  state_ = State::TimedOut;
+}
+
+// Takes one datagram (or error) from the socket, if one waits.
+AnswerWait::Taken AnswerWait::take_one() {
+  boost::system::error_code error;
+  const std::size_t received = socket_.receive_from(asio::buffer(buffer_), source_, 0, error);
+  if (error == asio::error::would_block) return Taken::Nothing;
+  return took(error, received);
+}
+
+// One datagram (or error) received into buffer_ from source_. A datagram
+// from another address, or one that does not answer the tracer, is dropped.
+AnswerWait::Taken AnswerWait::took(const boost::system::error_code& error, std::size_t received) {
+  if (error) {  // a socket's errors are errno values
+    state_ = State::Failed;
+    error_ = error.value();
+    return Taken::Outcome;
+  }
+  if (source_ != target_) {
+    LOG_DEBUG(target, "Ignoring response from {}", runtime::format_endpoint(source_));
+    return Taken::Dropped;
+  }
+  if (!check_tracer(sent_, buffer_, received)) return Taken::Dropped;
+  state_ = State::Answered;
+  answer_len_ = static_cast<std::uint8_t>(received);  // at most a tracer's size
+  return Taken::Outcome;
 }
 
 // ---------------------------------------------------------------- the walker
@@ -165,8 +176,8 @@ runtime::UdpSocket bind_any(asio::io_context& context, const TargetList& targets
 // a few cache lines of it, and nothing here allocates per tracer.
 class Walker {
  public:
-  Walker(runtime::TaskId id, runtime::UdpSocket socket, std::uint64_t key, std::shared_ptr<WalkerData> counters)
-      : id_(id), socket_(std::move(socket)), counters_(std::move(counters)), tracer_(tracer::Tracer::for_key(key)) {
+  Walker(runtime::TaskId id, runtime::UdpSocket socket, std::uint64_t key, WalkerData& counters)
+      : id_(id), socket_(std::move(socket)), counters_(counters), tracer_(tracer::Tracer::for_key(key)) {
     LOG_DEBUG(target, "Walker {} bind: {}", id_, socket_debug(socket_));
     boost::system::error_code ignored;
     socket_.non_blocking(true, ignored);
@@ -175,10 +186,11 @@ class Walker {
   runtime::UdpSocket& socket() { return socket_; }
 
   // Takes the next sequence number. The number is used up even when the
-  // send fails.
+  // send fails. The tracer is sent from the buffer its answer is received
+  // into: one buffer less in every walker.
   void next_tracer() {
     ++tracer_.seq;  // wraps
-    bytes_ = tracer_.to_bytes();
+    buffer_ = tracer_.to_bytes();
   }
 
   enum class Sent { Done, WouldBlock, Failed };
@@ -186,7 +198,7 @@ class Walker {
   // loop: a UDP send almost never has to wait.
   Sent try_send(const udp::endpoint& to) {
     boost::system::error_code error;
-    const std::size_t sent = socket_.send_to(asio::buffer(bytes_), to, 0, error);
+    const std::size_t sent = socket_.send_to(asio::buffer(buffer_), to, 0, error);
     if (error == asio::error::would_block) return Sent::WouldBlock;
     if (error) {
       LOG_ERROR(target, "Walker {} send_to() error: {}", id_, runtime::IoError::from(error).text());
@@ -194,7 +206,7 @@ class Walker {
       return Sent::Failed;
     }
     LOG_DEBUG(target, "Walker {} sent tracer to {} {} bytes", id_, runtime::format_endpoint(to), sent);
-    runtime::count_one(counters_->pkts_sent);
+    runtime::count_one(counters_.pkts_sent);
     return Sent::Done;
   }
 
@@ -204,13 +216,14 @@ class Walker {
 
   void count(const ReplyOutcome& outcome, const udp::endpoint& to) {
     if (const auto* answered = std::get_if<Answered>(&outcome)) {
-      LOG_DEBUG(target, "Tracer received, len: {} src: {}", answered->len, runtime::format_endpoint(answered->source));
-      runtime::count_one(counters_->pkts_rcvd);
+      LOG_DEBUG(target, "Tracer received, len: {} src: {}", answered->len, runtime::format_endpoint(to));
+      runtime::count_one(counters_.pkts_rcvd);
     } else if (std::holds_alternative<TimedOut>(outcome)) {
       LOG_DEBUG(target, "Walker {} timeout on {}", id_, runtime::format_endpoint(to));
-      runtime::count_one(counters_->pkts_lost);
+      runtime::count_one(counters_.pkts_lost);
     } else {
-      LOG_ERROR(target, "Walker {} receive error: {}", id_, std::get<runtime::IoError>(outcome).text());
+      LOG_ERROR(target, "Walker {} receive error: {}", id_,
+                runtime::IoError::from(std::get<boost::system::error_code>(outcome)).text());
     }
   }
 
@@ -227,7 +240,7 @@ class Walker {
       reporting_ = false;
       return FirstWalk{duration_ns};
     }
-    const std::uint64_t lost = counters_->pkts_lost.load(relaxed);
+    const std::uint64_t lost = counters_.pkts_lost.load(relaxed);
     const std::uint64_t drops = lost - last_lost_ + unsent_;
     if (drops == 0) {
       reporting_ = false;
@@ -244,17 +257,21 @@ class Walker {
 
   void next_walk() { unsent_ = 0; }
 
+  // A pause of one reply timeout, without a timer of its own: the walker's
+  // deadline ends a wait for urgent data, which a UDP socket never has.
+  void start_pause() { deadline_.arm(steady_clock::now() + reply_timeout); }
+  bool pause_over() const { return deadline_.passed(); }
+
  private:
   runtime::TaskId id_;
   runtime::UdpSocket socket_;
-  std::shared_ptr<WalkerData> counters_;
+  WalkerData& counters_;  // kept by the walker's task
   tracer::Tracer tracer_;
-  tracer::WireBytes bytes_{};
   ReceiveBuffer buffer_{};
+  std::uint32_t unsent_ = 0;  // tracers of this walk whose send failed (a walk has at most 65536)
   ReplyDeadline deadline_{socket_};
   bool reporting_ = true;
   std::uint64_t last_lost_ = 0;
-  std::uint64_t unsent_ = 0;  // tracers of this walk whose send failed
   steady_clock::time_point walk_start_ = steady_clock::now();
 };
 
@@ -265,40 +282,38 @@ void log_walker_start(runtime::TaskId walker_id, std::uint64_t key) {
 
 }  // namespace
 
-runtime::Routine run_walker(runtime::TaskId walker_id, TargetList targets, std::uint64_t key,
-                            std::shared_ptr<WalkerData> counters, std::shared_ptr<WalkerReportChannel> reports,
-                            cli::ClientMode client_mode) {
-  log_walker_start(walker_id, key);
+runtime::Routine run_walker(runtime::TaskId walker_id, std::shared_ptr<const WalkPlan> plan,
+                            std::shared_ptr<WalkerData> counters) {
+  log_walker_start(walker_id, plan->key);
   asio::io_context& context = co_await runtime::routine_context();
-  Walker walker(walker_id, bind_any(context, targets), key, std::move(counters));
+  Walker walker(walker_id, bind_any(context, plan->targets), plan->key, *counters);
 
   for (;;) {
-    for (const udp::endpoint& to : *targets) {
+    for (std::size_t index = 0; index < plan->targets->size(); ++index) {
+      const udp::endpoint& to = (*plan->targets)[index];
       walker.next_tracer();
       Walker::Sent sent;
       while ((sent = walker.try_send(to)) == Walker::Sent::WouldBlock)
-        (void)co_await walker.socket().async_wait(udp::socket::wait_write, runtime::use_routine);
+        co_await runtime::ready(walker.socket(), udp::socket::wait_write);
       if (sent == Walker::Sent::Failed) {
         // No pause, but the other tasks of this worker get their turn: a
         // long list whose sends all fail would otherwise hold the worker
         // for the whole walk.
-        (void)co_await asio::post(context, runtime::use_routine);
+        co_await runtime::yield();
         continue;
       }
       walker.count(co_await walker.wait_for_answer(to), to);
     }
     // The report goes through the channel shared by all workers; the walker
     // goes on on its own. A report that cannot be delivered is dropped.
-    if (auto report = walker.walk_ended(client_mode))
-      (void)co_await reports->async_send(boost::system::error_code{}, std::move(*report),
-                                          runtime::use_routine_shared);
+    if (auto report = walker.walk_ended(plan->client_mode)) (void)co_await runtime::send(*plan->reports, *report);
     // A walk that sent nothing (an empty list, or a path on which every send
     // fails at once) waited for nothing; one reply timeout per such walk keeps
     // the walker from holding its worker and from writing an ERROR line per
     // tracer as fast as it can fail them.
-    if (walker.sent_nothing(targets->size())) {
-      runtime::SteadyTimer pause(context, reply_timeout);
-      (void)co_await pause.async_wait(runtime::use_routine);
+    if (walker.sent_nothing(plan->targets->size())) {
+      walker.start_pause();
+      while (!walker.pause_over()) co_await runtime::ready(walker.socket(), udp::socket::wait_error);
     }
     walker.next_walk();
   }

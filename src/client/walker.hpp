@@ -12,6 +12,8 @@
 #include <string>
 #include <variant>
 
+#include <boost/system/error_code.hpp>
+
 #include "cli/cli.hpp"
 #include "client/client.hpp"
 #include "client/tracer.hpp"
@@ -24,9 +26,8 @@ namespace quorvex::quorvex_client {
 // from a socket of the list's address family, and reports its first walk
 // (Safe mode: every walk up to the first clean one). A walk that sent nothing
 // is followed by a pause of one reply timeout.
-runtime::Routine run_walker(runtime::TaskId walker_id, TargetList targets, std::uint64_t key,
-                            std::shared_ptr<WalkerData> counters, std::shared_ptr<WalkerReportChannel> reports,
-                            cli::ClientMode client_mode);
+runtime::Routine run_walker(runtime::TaskId walker_id, std::shared_ptr<const WalkPlan> plan,
+                            std::shared_ptr<WalkerData> counters);
 
 inline constexpr std::chrono::seconds reply_timeout{1};
 
@@ -75,23 +76,23 @@ class ReplyDeadline {
   std::chrono::steady_clock::time_point deadline_{};
   ReplyDeadline* earlier_ = nullptr;
   ReplyDeadline* later_ = nullptr;
-  bool queued_ = false;
 };
 
-// The outcome of waiting for one answer.
+// The outcome of waiting for one answer: an answer of `len` bytes (from the
+// target: nothing else is taken), the deadline, or the receive's error.
 struct Answered {
   std::size_t len = 0;
-  runtime::udp::endpoint source;
 };
 struct TimedOut {};
-using ReplyOutcome = std::variant<Answered, TimedOut, runtime::IoError>;
+using ReplyOutcome = std::variant<Answered, TimedOut, boost::system::error_code>;
 
 // `co_await wait_for_answer(...)`: waits for the valid answer to the tracer
 // `sent` to `target` until a deadline fixed once, at now + `timeout`.
 // Datagrams from other addresses and answers that fail check_tracer are
 // dropped (and logged) and the wait goes on, deadline unchanged. The socket
 // is in non-blocking mode and `deadline` is its own. The wait keeps its state
-// in the walker's frame and allocates nothing besides its receive.
+// in the walker's frame, in a few words, and allocates nothing besides its
+// receive.
 class AnswerWait {
  public:
   AnswerWait(runtime::UdpSocket& socket, ReplyDeadline& deadline, ReceiveBuffer& buffer,
@@ -105,18 +106,23 @@ class AnswerWait {
   ReplyOutcome await_resume();
 
  private:
+  enum class Taken { Nothing, Dropped, Outcome };
+  enum class State : std::uint8_t { Waiting, Answered, TimedOut, Failed };
   bool settled(const boost::system::error_code& error, std::size_t received);
-  bool took(const boost::system::error_code& error, std::size_t received);
   void finish_past_deadline();
+  Taken take_one();
+  Taken took(const boost::system::error_code& error, std::size_t received);
 
   runtime::UdpSocket& socket_;
   ReplyDeadline& deadline_;
   ReceiveBuffer& buffer_;
   const runtime::udp::endpoint& target_;
   const tracer::Tracer& sent_;
-  const bool deadline_ahead_;  // a deadline just armed lies ahead: the clock is read only after a wait
   runtime::udp::endpoint source_;
-  std::optional<ReplyOutcome> outcome_;
+  State state_ = State::Waiting;
+  const bool deadline_ahead_;  // a deadline just armed lies ahead: the clock is read only after a wait
+  std::uint8_t answer_len_ = 0;
+  int error_ = 0;  // the receive's error (an errno value) when Failed
   std::exception_ptr failure_;
   std::coroutine_handle<> walker_;
 };

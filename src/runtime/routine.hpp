@@ -21,6 +21,7 @@
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -123,19 +124,69 @@ class routine_context {
   asio::io_context* context_ = nullptr;
 };
 
-// The completion tokens that make an asio operation awaitable in a routine:
+// `co_await ready(socket, what)`: resumes the routine once `socket` is ready
+// to read or to write, or its wait is cancelled. For the tasks that exist by
+// the thousand and keep their sockets non-blocking: they try the call, and
+// wait only when it would block. g++ gives every co_await of a coroutine a
+// slot of its own in the frame, and an awaiter made by use_routine holds the
+// operation's arguments and results in it; this one holds two words, and the
+// wait's handler one. (With it a bouncer's frame went from 536 to 408 bytes.)
+template <typename Socket>
+class ready {
+ public:
+  ready(Socket& socket, typename Socket::wait_type what) : socket_(socket), what_(what) {}
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> routine) {
+    socket_.async_wait(what_, [routine](const boost::system::error_code&) { routine.resume(); });
+  }
+  void await_resume() const noexcept {}
+
+ private:
+  Socket& socket_;
+  typename Socket::wait_type what_;
+};
+
+// `co_await yield()`: lets the other tasks of the routine's worker run
+// first, then resumes the routine.
+struct yield {
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(Routine::Handle routine) {
+    asio::post(*routine.promise().context, [routine] { routine.resume(); });
+  }
+  void await_resume() const noexcept {}
+};
+
+// `co_await send(channel, value)`: sends `value` into a channel that the
+// workers share, waiting while it is full; true when the channel took it. The
+// send completes on whichever worker takes the value, so the routine is
+// resumed through its own worker's queue.
+template <typename T>
+class send {
+ public:
+  send(Channel<T>& channel, T& value) : channel_(channel), value_(value) {}
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(Routine::Handle routine) {
+    channel_.async_send(boost::system::error_code{}, std::move(value_),
+                        asio::bind_executor(*routine.promise().context,
+                                            [this, routine](const boost::system::error_code& error) {
+                                              taken_ = !error;
+                                              routine.resume();
+                                            }));
+  }
+  bool await_resume() const noexcept { return taken_; }
+
+ private:
+  Channel<T>& channel_;
+  T& value_;
+  bool taken_ = false;
+};
+
+// The completion token that makes any asio operation of the routine's own
+// sockets and timers awaitable, resumed straight from its completion:
 //   auto [error, size] = co_await socket.async_receive_from(..., use_routine);
 // The results come back as a tuple, errors included; nothing throws.
-// - use_routine, for the routine's own sockets and timers, whose completions
-//   run on its worker: the routine is resumed straight from the completion.
-// - use_routine_shared, for an object shared between workers (a channel),
-//   whose completion may run on another worker: the routine is resumed
-//   through its own worker's queue. (Resuming every routine that way would
-//   cost each socket operation a count of outstanding work and a dispatch.)
-template <bool Shared>
 struct routine_token {};
-inline constexpr routine_token<false> use_routine{};
-inline constexpr routine_token<true> use_routine_shared{};
+inline constexpr routine_token use_routine{};
 
 namespace detail {
 
@@ -151,15 +202,9 @@ struct RoutineHandler {
   }
 };
 
-template <typename... Results>
-struct SharedRoutineHandler : RoutineHandler<Results...> {
-  using executor_type = asio::io_context::executor_type;
-  executor_type get_executor() const noexcept { return this->routine.promise().context->get_executor(); }
-};
-
 // Holds the operation until the routine suspends, then starts it with a
 // handler that stores the results in this awaiter (in the routine's frame).
-template <bool Shared, typename Initiation, typename InitArgs, typename... Results>
+template <typename Initiation, typename InitArgs, typename... Results>
 class RoutineAwaiter {
  public:
   template <typename I, typename... A>
@@ -168,34 +213,29 @@ class RoutineAwaiter {
 
   bool await_ready() const noexcept { return false; }
   void await_suspend(Routine::Handle routine) {
-    std::apply([&](auto&&... args) { std::move(initiation_)(handler(routine), std::move(args)...); },
-               std::move(args_));
+    std::apply(
+        [&](auto&&... args) {
+          std::move(initiation_)(RoutineHandler<Results...>{routine, &results_}, std::move(args)...);
+        },
+        std::move(args_));
   }
   std::tuple<Results...> await_resume() { return std::move(*results_); }
 
  private:
-  auto handler(Routine::Handle routine) {
-    if constexpr (Shared)
-      return SharedRoutineHandler<Results...>{{routine, &results_}};
-    else
-      return RoutineHandler<Results...>{routine, &results_};
-  }
-
   Initiation initiation_;
   InitArgs args_;
   std::optional<std::tuple<Results...>> results_;
 };
 
-template <bool Shared, typename Signature>
+template <typename Signature>
 struct RoutineResult;
 
-template <bool Shared, typename R, typename... Args>
-struct RoutineResult<Shared, R(Args...)> {
+template <typename R, typename... Args>
+struct RoutineResult<R(Args...)> {
   template <typename Initiation, typename... InitArgs>
-  static auto initiate(Initiation&& initiation, routine_token<Shared>, InitArgs&&... args) {
-    return RoutineAwaiter<Shared, std::decay_t<Initiation>, std::tuple<std::decay_t<InitArgs>...>,
-                          std::decay_t<Args>...>(std::forward<Initiation>(initiation),
-                                                 std::forward<InitArgs>(args)...);
+  static auto initiate(Initiation&& initiation, routine_token, InitArgs&&... args) {
+    return RoutineAwaiter<std::decay_t<Initiation>, std::tuple<std::decay_t<InitArgs>...>, std::decay_t<Args>...>(
+        std::forward<Initiation>(initiation), std::forward<InitArgs>(args)...);
   }
 };
 
@@ -204,8 +244,7 @@ struct RoutineResult<Shared, R(Args...)> {
 
 namespace boost::asio {
 
-template <bool Shared, typename Signature>
-struct async_result<quorvex::runtime::routine_token<Shared>, Signature>
-    : quorvex::runtime::detail::RoutineResult<Shared, Signature> {};
+template <typename Signature>
+struct async_result<quorvex::runtime::routine_token, Signature> : quorvex::runtime::detail::RoutineResult<Signature> {};
 
 }  // namespace boost::asio

@@ -185,15 +185,15 @@ std::string JoinResult::error_debug() const {
 }
 
 void JoinState::complete(JoinResult result) {
-  result_ = std::move(result);
-  if (phase_.exchange(done, std::memory_order_acq_rel) == waiting) waiter_->resume(std::move(result_));
+  result_ = std::make_unique<JoinResult>(std::move(result));
+  if (phase_.exchange(done, std::memory_order_acq_rel) == waiting) waiter_->resume(std::move(*result_));
 }
 
 void JoinState::wait_with(std::unique_ptr<WaiterBase> waiter) {
   waiter_ = std::move(waiter);
   int expected = pending;
   if (!phase_.compare_exchange_strong(expected, waiting, std::memory_order_acq_rel))
-    waiter_->resume(std::move(result_));  // the task has ended already
+    waiter_->resume(std::move(*result_));  // the task has ended already
 }
 
 void finish_task(TaskId id, JoinState& state, std::exception_ptr failure) {

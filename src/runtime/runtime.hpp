@@ -128,7 +128,9 @@ class JoinState {
 
   enum Phase : int { pending = 0, waiting = 1, done = 2 };
   std::atomic<int> phase_{pending};
-  JoinResult result_;
+  // Made when the task ends: a task that runs for ever (every walker and
+  // bouncer) keeps a join state of three words instead of ten.
+  std::unique_ptr<JoinResult> result_;
   std::unique_ptr<WaiterBase> waiter_;
 };
 

@@ -499,17 +499,17 @@ runtime::Routine start_bouncer(runtime::TaskId bouncer_id, std::shared_ptr<const
   while (true) {
     const Bouncer::Received received = bouncer.try_receive();
     if (received == Bouncer::Received::Empty) {
-      (void)co_await bouncer.socket().async_wait(udp::socket::wait_read, runtime::use_routine);
+      co_await runtime::ready(bouncer.socket(), udp::socket::wait_read);
       budget = receive_budget;
       continue;
     }
     // The answer is sent, or has failed, before the next receive.
     if (received == Bouncer::Received::Answer) {
       while (bouncer.try_send() == Bouncer::Sent::WouldBlock)
-        (void)co_await bouncer.socket().async_wait(udp::socket::wait_write, runtime::use_routine);
+        co_await runtime::ready(bouncer.socket(), udp::socket::wait_write);
     }
     if (--budget == 0) {
-      (void)co_await asio::post(context, runtime::use_routine);
+      co_await runtime::yield();
       budget = receive_budget;
     }
   }

@@ -243,7 +243,6 @@ TEST_F(ReplyWait, AcceptsTheAnswerFromTheTargetCutTo28Bytes) {
   const auto* answered = std::get_if<qc::Answered>(&outcome);
   ASSERT_NE(answered, nullptr);
   EXPECT_EQ(answered->len, 28u);
-  EXPECT_EQ(answered->source, target_.local_endpoint());
 }
 
 TEST_F(ReplyWait, DropsBadAnswersAndStrangersAndKeepsWaiting) {
@@ -363,9 +362,9 @@ TEST_F(ReplyWait, ReportsAReceiveError) {
   walker_.connect(closed_endpoint);
   walker_.send(asio::buffer(quorvex::test::wire(answer_record())));
   const auto outcome = wait(1s);
-  const auto* error = std::get_if<quorvex::runtime::IoError>(&outcome);
+  const auto* error = std::get_if<boost::system::error_code>(&outcome);
   ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->text(), "Connection refused (os error 111)");
+  EXPECT_EQ(quorvex::runtime::IoError::from(*error).text(), "Connection refused (os error 111)");
 }
 
 // ---------------------------------------------------------------- walker
@@ -385,7 +384,8 @@ struct WalkerRun {
 quorvex::runtime::Routine walker_seven(quorvex::runtime::TaskId, qc::TargetList targets,
                                        std::shared_ptr<qc::WalkerData> counters,
                                        std::shared_ptr<qc::WalkerReportChannel> reports, quorvex::cli::ClientMode mode) {
-  return qc::run_walker(7, std::move(targets), run_key, std::move(counters), std::move(reports), mode);
+  return qc::run_walker(7, std::make_shared<const qc::WalkPlan>(qc::WalkPlan{std::move(targets), run_key, std::move(reports), mode}),
+                        std::move(counters));
 }
 
 WalkerRun run_walker_for(qc::TargetList targets, quorvex::cli::ClientMode mode, std::chrono::milliseconds duration) {

@@ -1,6 +1,6 @@
 // Routines: the lean task bodies resumed straight from asio completions.
 // Spawning, ids and joins; the failure of a routine against that of an asio
-// task; asio operations awaited with use_routine, and with use_routine_shared
+// task; asio operations awaited with use_routine, and with send() a channel
 // those of an object of another worker.
 #include <atomic>
 #include <chrono>
@@ -371,7 +371,7 @@ TEST_F(RoutineAsioTest, CancelledReceiveEndsAbortedAndLosesNoDatagram) {
 
 struct CrossWorkerSend {
   std::thread::id sender_thread;
-  ErrorCode send_error;
+  bool sent = false;
   std::thread::id resumed_thread;
   bool resumed_on_own_worker = false;
   JoinHandle receiver;
@@ -396,15 +396,15 @@ Routine send_across(TaskId, std::shared_ptr<Channel<int>> channel, asio::io_cont
   asio::io_context& own = this_worker();
   out->sender_thread = std::this_thread::get_id();
   out->receiver = spawn_routine_on(*receiver_worker, take_two, channel, out);
-  auto [error] = co_await channel->async_send(ErrorCode{}, 1, use_routine_shared);
-  out->send_error = error;
+  int value = 1;
+  out->sent = co_await send(*channel, value);
   out->resumed_thread = std::this_thread::get_id();
   out->resumed_on_own_worker = own.get_executor().running_in_this_thread();
 }
 
 // A send into a channel of another worker completes on that worker, where the
 // receiver takes the value; the sending routine goes on on its own worker.
-TEST_F(RoutineAsioTest, UseRoutineSharedResumesTheRoutineOnItsOwnWorker) {
+TEST_F(RoutineAsioTest, SendResumesTheRoutineOnItsOwnWorker) {
   auto channel = std::make_shared<Channel<int>>(worker(1).get_executor(), 1);
   ASSERT_TRUE(channel->try_send(ErrorCode{}, 0));  // full
   auto out = std::make_shared<CrossWorkerSend>();
@@ -417,7 +417,7 @@ TEST_F(RoutineAsioTest, UseRoutineSharedResumesTheRoutineOnItsOwnWorker) {
   ASSERT_TRUE(taken);
   EXPECT_TRUE(taken->ok());
 
-  EXPECT_EQ(out->send_error, ErrorCode{});
+  EXPECT_TRUE(out->sent);
   EXPECT_EQ(out->taken, (std::vector<int>{0, 1}));
   EXPECT_TRUE(out->resumed_on_own_worker);
   EXPECT_EQ(out->resumed_thread, out->sender_thread);
