@@ -2,6 +2,7 @@
 // walk it with tracers (walker.hpp), and the pacing of their start.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,6 +50,8 @@ struct WalkPlan {
   std::uint64_t key = 0;
   std::shared_ptr<WalkerReportChannel> reports;
   cli::ClientMode client_mode = cli::ClientMode::Safe;
+  // Set by start_client once it has started every walker.
+  std::atomic<bool> all_started{false};
 };
 
 // ---------------------------------------------------------------- probe

@@ -30,8 +30,10 @@ class ReplyDeadlines : public asio::execution_context::service {
     if (!timer_running_ || first_->deadline_ < timer_.expiry()) start_timer();
   }
 
+  bool at_front(const ReplyDeadline& deadline) const { return first_ == &deadline; }
+
   void remove(ReplyDeadline& deadline) {
-    if (deadline.earlier_ == nullptr && first_ != &deadline) return;  // not queued
+    if (!deadline.queued()) return;
     (deadline.earlier_ != nullptr ? deadline.earlier_->later_ : first_) = deadline.later_;
     (deadline.later_ != nullptr ? deadline.later_->earlier_ : last_) = deadline.earlier_;
     deadline.earlier_ = deadline.later_ = nullptr;
@@ -80,6 +82,8 @@ ReplyDeadline::ReplyDeadline(runtime::UdpSocket& socket)
     : socket_(socket), queue_(asio::use_service<ReplyDeadlines>(socket.get_executor().context())) {}
 
 ReplyDeadline::~ReplyDeadline() { queue_.remove(*this); }
+
+bool ReplyDeadline::queued() const { return earlier_ != nullptr || queue_.at_front(*this); }
 
 void ReplyDeadline::arm(steady_clock::time_point deadline) {
   queue_.remove(*this);

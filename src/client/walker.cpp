@@ -59,14 +59,14 @@ bool check_tracer(const tracer::Tracer& sent, const ReceiveBuffer& buffer, std::
 
 // ---------------------------------------------------------------- the answer wait
 
-AnswerWait::AnswerWait(runtime::UdpSocket& socket, ReplyDeadline& deadline, ReceiveBuffer& buffer,
-                       const udp::endpoint& target, const tracer::Tracer& sent, steady_clock::duration timeout)
-    : socket_(socket),
-      deadline_(deadline),
+AnswerWait::AnswerWait(ReplyDeadline& deadline, ReceiveBuffer& buffer, const udp::endpoint& target,
+                       const tracer::Tracer& sent, steady_clock::duration timeout, Start start)
+    : deadline_(deadline),
       buffer_(buffer),
       target_(target),
       sent_(sent),
-      deadline_ahead_(timeout > steady_clock::duration::zero()) {
+      deadline_ahead_(timeout > steady_clock::duration::zero()),
+      start_(start) {
   deadline_.arm(steady_clock::now() + timeout);
 }
 
@@ -77,23 +77,44 @@ bool AnswerWait::await_ready() {
 }
 
 // Receives until the wait has its outcome. Each receive is left to the event
-// loop, until the deadline cancels it; the first follows the tracer's send at
-// once, when its answer cannot be there yet. A datagram the receive has taken
-// is never lost: it completes the receive, also when the deadline cancels it
-// at the same moment. (A wait for readiness instead of a receive would cost an
+// loop, until the deadline cancels it. A datagram the receive has taken is
+// never lost: it completes the receive, also when the deadline cancels it at
+// the same moment. (A wait for readiness instead of a receive would cost an
 // epoll_ctl per answer: Asio re-arms the descriptor for every such wait.) An
 // exception met on the way is raised again in the walker.
+//
+// Asio first tries every receive at once, which right after the send finds
+// nothing: a wasted recvfrom per tracer. Started after the worker's other
+// ready tasks instead, the receive mostly finds its answer there: measured
+// with 10000 walkers on one worker, 1.07 instead of 1.94 recvfrom per answer
+// and 10% less CPU per answer. The walker asks for that only once all walkers
+// have started, since it keeps every walker in the worker's queue of ready
+// tasks, behind which the client waits at each registration: starting 10000
+// walkers on one worker took 50 s that way, 6 to 9 s without.
 void AnswerWait::await_suspend(std::coroutine_handle<> walker) {
-  walker_ = walker;
-  socket_.async_receive_from(asio::buffer(buffer_), source_,
-                             [this](const boost::system::error_code& error, std::size_t received) {
-                               try {
-                                 if (!settled(error, received)) return await_suspend(walker_);
-                               } catch (...) {
-                                 failure_ = std::current_exception();
-                               }
-                               walker_.resume();
-                             });
+  if (start_ == Start::Now) return receive(walker);
+  asio::post(deadline_.socket().get_executor(), [this, walker] {
+    try {
+      // A deadline that passed meanwhile had no receive to cancel.
+      if (deadline_.queued()) return receive(walker);
+      finish_past_deadline();
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+    walker.resume();
+  });
+}
+
+void AnswerWait::receive(std::coroutine_handle<> walker) {
+  deadline_.socket().async_receive_from(
+      asio::buffer(buffer_), source_, [this, walker](const boost::system::error_code& error, std::size_t received) {
+        try {
+          if (!settled(error, received)) return receive(walker);
+        } catch (...) {
+          failure_ = std::current_exception();
+        }
+        walker.resume();
+      });
 }
 
 ReplyOutcome AnswerWait::await_resume() {
@@ -101,7 +122,7 @@ ReplyOutcome AnswerWait::await_resume() {
   if (failure_) std::rethrow_exception(failure_);
   if (state_ == State::Answered) return Answered{answer_len_};
   if (state_ == State::TimedOut) return TimedOut{};
-  return boost::system::error_code(error_, boost::system::system_category());
+  return ReceiveFailed{error_};
 }
 
 // Judges what a receive brought: true once the wait has its outcome. After a
@@ -129,7 +150,7 @@ void AnswerWait::finish_past_deadline() {
 // Takes one datagram (or error) from the socket, if one waits.
 AnswerWait::Taken AnswerWait::take_one() {
   boost::system::error_code error;
-  const std::size_t received = socket_.receive_from(asio::buffer(buffer_), source_, 0, error);
+  const std::size_t received = deadline_.socket().receive_from(asio::buffer(buffer_), source_, 0, error);
   if (error == asio::error::would_block) return Taken::Nothing;
   return took(error, received);
 }
@@ -193,25 +214,27 @@ class Walker {
     buffer_ = tracer_.to_bytes();
   }
 
-  enum class Sent { Done, WouldBlock, Failed };
   // Sends the current tracer at once, without queueing behind the event
-  // loop: a UDP send almost never has to wait.
-  Sent try_send(const udp::endpoint& to) {
+  // loop: a UDP send almost never has to wait. False when it would block;
+  // otherwise send_failed() tells how it went.
+  bool try_send(const udp::endpoint& to) {
     boost::system::error_code error;
     const std::size_t sent = socket_.send_to(asio::buffer(buffer_), to, 0, error);
-    if (error == asio::error::would_block) return Sent::WouldBlock;
+    if (error == asio::error::would_block) return false;
+    send_failed_ = static_cast<bool>(error);
     if (error) {
       LOG_ERROR(target, "Walker {} send_to() error: {}", id_, runtime::IoError::from(error).text());
       ++unsent_;
-      return Sent::Failed;
+      return true;
     }
     LOG_DEBUG(target, "Walker {} sent tracer to {} {} bytes", id_, runtime::format_endpoint(to), sent);
     runtime::count_one(counters_.pkts_sent);
-    return Sent::Done;
+    return true;
   }
+  bool send_failed() const { return send_failed_; }
 
-  AnswerWait wait_for_answer(const udp::endpoint& to) {
-    return quorvex_client::wait_for_answer(socket_, deadline_, buffer_, to, tracer_);
+  AnswerWait wait_for_answer(const udp::endpoint& to, AnswerWait::Start start) {
+    return quorvex_client::wait_for_answer(deadline_, buffer_, to, tracer_, reply_timeout, start);
   }
 
   void count(const ReplyOutcome& outcome, const udp::endpoint& to) {
@@ -223,22 +246,23 @@ class Walker {
       runtime::count_one(counters_.pkts_lost);
     } else {
       LOG_ERROR(target, "Walker {} receive error: {}", id_,
-                runtime::IoError::from(std::get<boost::system::error_code>(outcome)).text());
+                runtime::IoError::os(std::get<ReceiveFailed>(outcome).os_error).text());
     }
   }
 
-  // The report of the walk just ended, while the walker still reports:
-  // FirstWalk once, or (Safe mode) a WalkReport of every walk up to the
-  // first one without drops. A tracer that could not be sent is a drop of
-  // its walk, though no counter shows it: a path that refuses to carry
-  // tracers is not clean.
-  std::optional<WalkerMessage> walk_ended(cli::ClientMode client_mode) {
-    if (!reporting_) return std::nullopt;
+  // Makes report() the report of the walk just ended, while the walker
+  // still reports; false once it no longer does. It reports FirstWalk once,
+  // or (Safe mode) a WalkReport of every walk up to the first one without
+  // drops. A tracer that could not be sent is a drop of its walk, though no
+  // counter shows it: a path that refuses to carry tracers is not clean.
+  bool walk_ended(cli::ClientMode client_mode) {
+    if (!reporting_) return false;
     const steady_clock::time_point walk_end = steady_clock::now();
     const std::uint64_t duration_ns = nanos_between(walk_start_, walk_end);
     if (client_mode != cli::ClientMode::Safe) {
       reporting_ = false;
-      return FirstWalk{duration_ns};
+      report_ = FirstWalk{duration_ns};
+      return true;
     }
     const std::uint64_t lost = counters_.pkts_lost.load(relaxed);
     const std::uint64_t drops = lost - last_lost_ + unsent_;
@@ -248,8 +272,12 @@ class Walker {
       last_lost_ = lost;
       walk_start_ = walk_end;
     }
-    return WalkReport{duration_ns, drops};
+    report_ = WalkReport{duration_ns, drops};
+    return true;
   }
+  // Kept here rather than in a local of run_walker: the walker's frame would
+  // give such a local a slot of its own beside the send's.
+  WalkerMessage& report() { return report_; }
 
   // Whether the walk just ended over `walk_length` addresses sent nothing:
   // every send failed, or the list is empty.
@@ -271,6 +299,8 @@ class Walker {
   std::uint32_t unsent_ = 0;  // tracers of this walk whose send failed (a walk has at most 65536)
   ReplyDeadline deadline_{socket_};
   bool reporting_ = true;
+  bool send_failed_ = false;  // the last send's outcome
+  WalkerMessage report_;
   std::uint64_t last_lost_ = 0;
   steady_clock::time_point walk_start_ = steady_clock::now();
 };
@@ -289,31 +319,32 @@ runtime::Routine run_walker(runtime::TaskId walker_id, std::shared_ptr<const Wal
   Walker walker(walker_id, bind_any(context, plan->targets), plan->key, *counters);
 
   for (;;) {
-    for (std::size_t index = 0; index < plan->targets->size(); ++index) {
-      const udp::endpoint& to = (*plan->targets)[index];
+    // An iterator is one word of the frame; an index and the address it
+    // names would be two.
+    for (auto to = plan->targets->begin(); to != plan->targets->end(); ++to) {
       walker.next_tracer();
-      Walker::Sent sent;
-      while ((sent = walker.try_send(to)) == Walker::Sent::WouldBlock)
-        co_await runtime::ready(walker.socket(), udp::socket::wait_write);
-      if (sent == Walker::Sent::Failed) {
+      while (!walker.try_send(*to)) co_await runtime::ready<udp::socket::wait_write>(walker.socket());
+      if (walker.send_failed()) {
         // No pause, but the other tasks of this worker get their turn: a
         // long list whose sends all fail would otherwise hold the worker
         // for the whole walk.
         co_await runtime::yield();
         continue;
       }
-      walker.count(co_await walker.wait_for_answer(to), to);
+      const auto start = plan->all_started.load(std::memory_order_relaxed) ? AnswerWait::Start::AfterReadyTasks
+                                                                           : AnswerWait::Start::Now;
+      walker.count(co_await walker.wait_for_answer(*to, start), *to);
     }
     // The report goes through the channel shared by all workers; the walker
     // goes on on its own. A report that cannot be delivered is dropped.
-    if (auto report = walker.walk_ended(plan->client_mode)) (void)co_await runtime::send(*plan->reports, *report);
+    if (walker.walk_ended(plan->client_mode)) (void)co_await runtime::send(*plan->reports, walker.report());
     // A walk that sent nothing (an empty list, or a path on which every send
     // fails at once) waited for nothing; one reply timeout per such walk keeps
     // the walker from holding its worker and from writing an ERROR line per
     // tracer as fast as it can fail them.
     if (walker.sent_nothing(plan->targets->size())) {
       walker.start_pause();
-      while (!walker.pause_over()) co_await runtime::ready(walker.socket(), udp::socket::wait_error);
+      while (!walker.pause_over()) co_await runtime::ready<udp::socket::wait_error>(walker.socket());
     }
     walker.next_walk();
   }

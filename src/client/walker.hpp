@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <string>
 #include <variant>
 
@@ -56,6 +55,10 @@ class ReplyDeadline {
   ReplyDeadline(const ReplyDeadline&) = delete;
   ReplyDeadline& operator=(const ReplyDeadline&) = delete;
 
+  runtime::UdpSocket& socket() const { return socket_; }
+  // Whether the deadline still waits in its queue: armed and not yet passed
+  // there (the queue drops a deadline when it cancels its receive).
+  bool queued() const;
   // The deadline of the tracer now awaited; moves it to the back of the
   // queue, nearly always its place, since every deadline is "now + timeout".
   void arm(std::chrono::steady_clock::time_point deadline);
@@ -79,25 +82,32 @@ class ReplyDeadline {
 };
 
 // The outcome of waiting for one answer: an answer of `len` bytes (from the
-// target: nothing else is taken), the deadline, or the receive's error.
+// target: nothing else is taken), the deadline, or the receive's error (an
+// errno value). One word: the walker's frame keeps it.
 struct Answered {
-  std::size_t len = 0;
+  std::uint32_t len = 0;
 };
 struct TimedOut {};
-using ReplyOutcome = std::variant<Answered, TimedOut, boost::system::error_code>;
+struct ReceiveFailed {
+  int os_error = 0;
+};
+using ReplyOutcome = std::variant<Answered, TimedOut, ReceiveFailed>;
 
 // `co_await wait_for_answer(...)`: waits for the valid answer to the tracer
 // `sent` to `target` until a deadline fixed once, at now + `timeout`.
 // Datagrams from other addresses and answers that fail check_tracer are
-// dropped (and logged) and the wait goes on, deadline unchanged. The socket
-// is in non-blocking mode and `deadline` is its own. The wait keeps its state
-// in the walker's frame, in a few words, and allocates nothing besides its
-// receive.
+// dropped (and logged) and the wait goes on, deadline unchanged. It receives
+// on the deadline's socket, which is in non-blocking mode. The wait keeps its
+// state in the walker's frame, in a few words, and allocates nothing besides
+// its receive.
 class AnswerWait {
  public:
-  AnswerWait(runtime::UdpSocket& socket, ReplyDeadline& deadline, ReceiveBuffer& buffer,
-             const runtime::udp::endpoint& target, const tracer::Tracer& sent,
-             std::chrono::steady_clock::duration timeout);
+  // When the first receive starts: at once, or after the tasks of the
+  // worker that are ready to run now (see await_suspend).
+  enum class Start : std::uint8_t { Now, AfterReadyTasks };
+
+  AnswerWait(ReplyDeadline& deadline, ReceiveBuffer& buffer, const runtime::udp::endpoint& target,
+             const tracer::Tracer& sent, std::chrono::steady_clock::duration timeout, Start start);
   AnswerWait(const AnswerWait&) = delete;
   AnswerWait& operator=(const AnswerWait&) = delete;
 
@@ -108,12 +118,12 @@ class AnswerWait {
  private:
   enum class Taken { Nothing, Dropped, Outcome };
   enum class State : std::uint8_t { Waiting, Answered, TimedOut, Failed };
+  void receive(std::coroutine_handle<> walker);
   bool settled(const boost::system::error_code& error, std::size_t received);
   void finish_past_deadline();
   Taken take_one();
   Taken took(const boost::system::error_code& error, std::size_t received);
 
-  runtime::UdpSocket& socket_;
   ReplyDeadline& deadline_;
   ReceiveBuffer& buffer_;
   const runtime::udp::endpoint& target_;
@@ -121,16 +131,17 @@ class AnswerWait {
   runtime::udp::endpoint source_;
   State state_ = State::Waiting;
   const bool deadline_ahead_;  // a deadline just armed lies ahead: the clock is read only after a wait
+  const Start start_;
   std::uint8_t answer_len_ = 0;
   int error_ = 0;  // the receive's error (an errno value) when Failed
   std::exception_ptr failure_;
-  std::coroutine_handle<> walker_;
 };
 
-inline AnswerWait wait_for_answer(runtime::UdpSocket& socket, ReplyDeadline& deadline, ReceiveBuffer& buffer,
-                                  const runtime::udp::endpoint& target, const tracer::Tracer& sent,
-                                  std::chrono::steady_clock::duration timeout = reply_timeout) {
-  return AnswerWait(socket, deadline, buffer, target, sent, timeout);
+inline AnswerWait wait_for_answer(ReplyDeadline& deadline, ReceiveBuffer& buffer, const runtime::udp::endpoint& target,
+                                  const tracer::Tracer& sent,
+                                  std::chrono::steady_clock::duration timeout = reply_timeout,
+                                  AnswerWait::Start start = AnswerWait::Start::Now) {
+  return AnswerWait(deadline, buffer, target, sent, timeout, start);
 }
 
 }  // namespace quorvex::quorvex_client

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <exception>
+#include <limits>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -177,6 +178,11 @@ asio::awaitable<void> run_aggregator(std::shared_ptr<Registrations> registration
              {{"interval", interval}, {"output_mode", log::Display{cli::display_name(output_mode)}}});
 
   State state{output_mode, {}, {}, {}, {}};
+  // Room for the most sessions a run can have: pages are resident only once
+  // written, so 10000 sessions cost 16 B of it each, where doubling left 26 B.
+  constexpr std::size_t most_sessions = std::numeric_limits<std::uint16_t>::max();
+  state.walker_blocks.reserve(most_sessions);
+  state.bouncer_blocks.reserve(most_sessions);
   const steady_clock::time_point start = steady_clock::now();
   const steady_clock::duration period = std::chrono::milliseconds(std::min(interval, longest_interval_ms));
   asio::steady_timer ticks(executor, start);

@@ -7,23 +7,21 @@
 // 1.37 KiB as a Routine against 2.58 KiB as an asio task.
 //
 // A Routine is spawned like any task (an id, a join handle, the failure
-// diagnostic of an exception that escapes it). It awaits asio operations with
-// the completion tokens below and is always resumed on its own worker, so a
-// routine and its sockets stay on one thread.
+// diagnostic of an exception that escapes it). It awaits with the small
+// awaiters below and is always resumed on its own worker, so a routine and
+// its sockets stay on one thread.
 #pragma once
 
 #include <coroutine>
 #include <exception>
 #include <memory>
-#include <optional>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
 
 #include "runtime/runtime.hpp"
 
@@ -124,27 +122,32 @@ class routine_context {
   asio::io_context* context_ = nullptr;
 };
 
-// `co_await ready(socket, what)`: resumes the routine once `socket` is ready
+// `co_await ready<what>(socket)`: resumes the routine once `socket` is ready
 // to read or to write, or its wait is cancelled. For the tasks that exist by
 // the thousand and keep their sockets non-blocking: they try the call, and
 // wait only when it would block. g++ gives every co_await of a coroutine a
-// slot of its own in the frame, and an awaiter made by use_routine holds the
-// operation's arguments and results in it; this one holds two words, and the
-// wait's handler one. (With it a bouncer's frame went from 536 to 408 bytes.)
-template <typename Socket>
-class ready {
+// slot of its own in the frame, and a generic awaiter of any asio operation
+// holds the operation's arguments and results in it; this one holds one word
+// (the kind of wait is part of its type), and the wait's handler one. (With it
+// a bouncer's frame went from 536 to 408 bytes, then to 384.)
+template <typename Socket, asio::socket_base::wait_type What>
+class Ready {
  public:
-  ready(Socket& socket, typename Socket::wait_type what) : socket_(socket), what_(what) {}
+  explicit Ready(Socket& socket) : socket_(socket) {}
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> routine) {
-    socket_.async_wait(what_, [routine](const boost::system::error_code&) { routine.resume(); });
+    socket_.async_wait(What, [routine](const boost::system::error_code&) { routine.resume(); });
   }
   void await_resume() const noexcept {}
 
  private:
   Socket& socket_;
-  typename Socket::wait_type what_;
 };
+
+template <asio::socket_base::wait_type What, typename Socket>
+Ready<Socket, What> ready(Socket& socket) {
+  return Ready<Socket, What>(socket);
+}
 
 // `co_await yield()`: lets the other tasks of the routine's worker run
 // first, then resumes the routine.
@@ -181,70 +184,4 @@ class send {
   bool taken_ = false;
 };
 
-// The completion token that makes any asio operation of the routine's own
-// sockets and timers awaitable, resumed straight from its completion:
-//   auto [error, size] = co_await socket.async_receive_from(..., use_routine);
-// The results come back as a tuple, errors included; nothing throws.
-struct routine_token {};
-inline constexpr routine_token use_routine{};
-
-namespace detail {
-
-template <typename... Results>
-struct RoutineHandler {
-  Routine::Handle routine;
-  std::optional<std::tuple<Results...>>* results;
-
-  template <typename... Args>
-  void operator()(Args&&... args) {
-    results->emplace(std::forward<Args>(args)...);
-    routine.resume();
-  }
-};
-
-// Holds the operation until the routine suspends, then starts it with a
-// handler that stores the results in this awaiter (in the routine's frame).
-template <typename Initiation, typename InitArgs, typename... Results>
-class RoutineAwaiter {
- public:
-  template <typename I, typename... A>
-  explicit RoutineAwaiter(I&& initiation, A&&... args)
-      : initiation_(std::forward<I>(initiation)), args_(std::forward<A>(args)...) {}
-
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(Routine::Handle routine) {
-    std::apply(
-        [&](auto&&... args) {
-          std::move(initiation_)(RoutineHandler<Results...>{routine, &results_}, std::move(args)...);
-        },
-        std::move(args_));
-  }
-  std::tuple<Results...> await_resume() { return std::move(*results_); }
-
- private:
-  Initiation initiation_;
-  InitArgs args_;
-  std::optional<std::tuple<Results...>> results_;
-};
-
-template <typename Signature>
-struct RoutineResult;
-
-template <typename R, typename... Args>
-struct RoutineResult<R(Args...)> {
-  template <typename Initiation, typename... InitArgs>
-  static auto initiate(Initiation&& initiation, routine_token, InitArgs&&... args) {
-    return RoutineAwaiter<std::decay_t<Initiation>, std::tuple<std::decay_t<InitArgs>...>, std::decay_t<Args>...>(
-        std::forward<Initiation>(initiation), std::forward<InitArgs>(args)...);
-  }
-};
-
-}  // namespace detail
 }  // namespace quorvex::runtime
-
-namespace boost::asio {
-
-template <typename Signature>
-struct async_result<quorvex::runtime::routine_token, Signature> : quorvex::runtime::detail::RoutineResult<Signature> {};
-
-}  // namespace boost::asio

@@ -499,14 +499,14 @@ runtime::Routine start_bouncer(runtime::TaskId bouncer_id, std::shared_ptr<const
   while (true) {
     const Bouncer::Received received = bouncer.try_receive();
     if (received == Bouncer::Received::Empty) {
-      co_await runtime::ready(bouncer.socket(), udp::socket::wait_read);
+      co_await runtime::ready<udp::socket::wait_read>(bouncer.socket());
       budget = receive_budget;
       continue;
     }
     // The answer is sent, or has failed, before the next receive.
     if (received == Bouncer::Received::Answer) {
       while (bouncer.try_send() == Bouncer::Sent::WouldBlock)
-        co_await runtime::ready(bouncer.socket(), udp::socket::wait_write);
+        co_await runtime::ready<udp::socket::wait_write>(bouncer.socket());
     }
     if (--budget == 0) {
       co_await runtime::yield();

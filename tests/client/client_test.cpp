@@ -192,8 +192,9 @@ TEST(BuildTargetList, OneAddressPerPortOfTheAnsweredRange) {
 // ---------------------------------------------------------------- reply wait
 
 // A walker-side socket, a peer socket that plays the target, and a second
-// peer socket on another port of the same address.
-class ReplyWait : public ::testing::Test {
+// peer socket on another port of the same address. Every case runs with the
+// first receive started at once and after the worker's ready tasks.
+class ReplyWait : public ::testing::TestWithParam<qc::AnswerWait::Start> {
  protected:
   void SetUp() override {
     show_all_log_lines();
@@ -211,7 +212,7 @@ class ReplyWait : public ::testing::Test {
 
   qc::ReplyOutcome wait(std::chrono::milliseconds timeout, std::uint64_t seq = expected_seq) {
     std::optional<qc::ReplyOutcome> outcome;
-    quorvex::runtime::spawn_routine_on(context_, &wait_once, this, timeout, seq, &outcome);
+    quorvex::runtime::spawn_routine_on(context_, &wait_once, this, timeout, seq, GetParam(), &outcome);
     context_.restart();
     context_.run_for(timeout + 2s);
     return outcome.value();
@@ -219,10 +220,10 @@ class ReplyWait : public ::testing::Test {
 
   static quorvex::runtime::Routine wait_once(quorvex::runtime::TaskId, ReplyWait* self,
                                              std::chrono::milliseconds timeout, std::uint64_t seq,
-                                             std::optional<qc::ReplyOutcome>* outcome) {
+                                             qc::AnswerWait::Start start, std::optional<qc::ReplyOutcome>* outcome) {
     const Tracer sent = sent_record(seq);
-    *outcome = co_await qc::wait_for_answer(self->walker_, self->deadline_, self->buffer_,
-                                            self->target_.local_endpoint(), sent, timeout);
+    *outcome = co_await qc::wait_for_answer(self->deadline_, self->buffer_, self->target_.local_endpoint(), sent,
+                                            timeout, start);
     self->finished_at_ = std::chrono::steady_clock::now();
   }
 
@@ -235,7 +236,7 @@ class ReplyWait : public ::testing::Test {
   std::chrono::steady_clock::time_point finished_at_;
 };
 
-TEST_F(ReplyWait, AcceptsTheAnswerFromTheTargetCutTo28Bytes) {
+TEST_P(ReplyWait, AcceptsTheAnswerFromTheTargetCutTo28Bytes) {
   auto long_answer = quorvex::test::wire(answer_record());
   long_answer.resize(40, 0xEE);
   send_from(target_, long_answer);
@@ -245,7 +246,7 @@ TEST_F(ReplyWait, AcceptsTheAnswerFromTheTargetCutTo28Bytes) {
   EXPECT_EQ(answered->len, 28u);
 }
 
-TEST_F(ReplyWait, DropsBadAnswersAndStrangersAndKeepsWaiting) {
+TEST_P(ReplyWait, DropsBadAnswersAndStrangersAndKeepsWaiting) {
   CaptureFd err(2);
   auto wrong_seq = quorvex::test::wire(answer_record(expected_seq - 1));
   send_from(target_, wrong_seq);
@@ -264,7 +265,7 @@ TEST_F(ReplyWait, DropsBadAnswersAndStrangersAndKeepsWaiting) {
       << text;
 }
 
-TEST_F(ReplyWait, StrayDatagramsDoNotMoveTheDeadline) {
+TEST_P(ReplyWait, StrayDatagramsDoNotMoveTheDeadline) {
   // A stranger sends every 20 ms for longer than the timeout.
   asio::co_spawn(
       context_,
@@ -290,7 +291,7 @@ TEST_F(ReplyWait, StrayDatagramsDoNotMoveTheDeadline) {
                                                            other_.local_endpoint().port())));
 }
 
-TEST_F(ReplyWait, AnAnswerReadyAtTheDeadlineIsTakenOrLeftQueuedNeverLost) {
+TEST_P(ReplyWait, AnAnswerReadyAtTheDeadlineIsTakenOrLeftQueuedNeverLost) {
   // With a deadline that has passed and an answer waiting, either may be
   // taken first; an answer not taken stays in the socket for the next wait.
   int timed_out_first = 0;
@@ -312,16 +313,14 @@ TEST_F(ReplyWait, AnAnswerReadyAtTheDeadlineIsTakenOrLeftQueuedNeverLost) {
 // The walkers of one worker share one queue of deadlines: a short wait that
 // starts after a long one must still end at its own deadline, and each must
 // end at its own, not at the other's.
-quorvex::runtime::Routine wait_and_time(quorvex::runtime::TaskId, quorvex::runtime::UdpSocket* socket,
-                                        qc::ReplyDeadline* deadline, std::chrono::milliseconds timeout,
-                                        std::chrono::steady_clock::duration* waited) {
+quorvex::runtime::Routine wait_and_time(quorvex::runtime::TaskId, qc::ReplyDeadline* deadline,
+                                        std::chrono::milliseconds timeout, std::chrono::steady_clock::duration* waited) {
   qc::ReceiveBuffer buffer{};
   const auto start = std::chrono::steady_clock::now();
   const Tracer sent = sent_record();
-  const auto outcome =
-      co_await qc::wait_for_answer(*socket, *deadline, buffer, endpoint("127.0.0.1", 9), sent, timeout);
+  const auto outcome = co_await qc::wait_for_answer(*deadline, buffer, endpoint("127.0.0.1", 9), sent, timeout);
   EXPECT_TRUE(std::holds_alternative<qc::TimedOut>(outcome));
-  *waited = std::chrono::steady_clock::now() - start;
+  if (waited != nullptr) *waited = std::chrono::steady_clock::now() - start;
 }
 
 TEST(ReplyDeadlines, WaitsOfOneWorkerEndEachAtItsOwnDeadline) {
@@ -342,8 +341,7 @@ TEST(ReplyDeadlines, WaitsOfOneWorkerEndEachAtItsOwnDeadline) {
     waiter.socket.bind(endpoint("127.0.0.1", 0));
     waiter.socket.non_blocking(true);
     waiter.deadline.emplace(waiter.socket);
-    quorvex::runtime::spawn_routine_on(context, &wait_and_time, &waiter.socket, &*waiter.deadline, waiter.timeout,
-                                       &waiter.waited);
+    quorvex::runtime::spawn_routine_on(context, &wait_and_time, &*waiter.deadline, waiter.timeout, &waiter.waited);
   }
   context.run_for(2s);
   for (const Waiter& waiter : waiters) {
@@ -352,7 +350,7 @@ TEST(ReplyDeadlines, WaitsOfOneWorkerEndEachAtItsOwnDeadline) {
   }
 }
 
-TEST_F(ReplyWait, ReportsAReceiveError) {
+TEST_P(ReplyWait, ReportsAReceiveError) {
   // A connected socket gets the refusal of a closed port as its next receive.
   udp::socket closed(context_);
   closed.open(udp::v4());
@@ -362,9 +360,59 @@ TEST_F(ReplyWait, ReportsAReceiveError) {
   walker_.connect(closed_endpoint);
   walker_.send(asio::buffer(quorvex::test::wire(answer_record())));
   const auto outcome = wait(1s);
-  const auto* error = std::get_if<boost::system::error_code>(&outcome);
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(quorvex::runtime::IoError::from(*error).text(), "Connection refused (os error 111)");
+  const auto* failed = std::get_if<qc::ReceiveFailed>(&outcome);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(quorvex::runtime::IoError::os(failed->os_error).text(), "Connection refused (os error 111)");
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstReceive, ReplyWait,
+                         ::testing::Values(qc::AnswerWait::Start::Now, qc::AnswerWait::Start::AfterReadyTasks),
+                         [](const auto& info) {
+                           return info.param == qc::AnswerWait::Start::Now ? "AtOnce" : "AfterReadyTasks";
+                         });
+
+// A wait whose receive is to start after the ready tasks, and whose deadline
+// passes before it starts: the deadline queue then finds no receive to
+// cancel, and the wait must end by itself rather than receive for ever.
+quorvex::runtime::Routine wait_after_wake(quorvex::runtime::TaskId, qc::ReplyDeadline* deadline,
+                                          quorvex::runtime::UdpSocket* wake, std::optional<qc::ReplyOutcome>* outcome) {
+  co_await quorvex::runtime::ready<udp::socket::wait_read>(*wake);
+  qc::ReceiveBuffer buffer{};
+  const Tracer sent = sent_record();
+  *outcome = co_await qc::wait_for_answer(*deadline, buffer, endpoint("127.0.0.1", 9), sent, 1ns,
+                                          qc::AnswerWait::Start::AfterReadyTasks);
+}
+
+TEST(ReplyDeadlines, ADeadlineThatPassesBeforeTheReceiveStartsEndsTheWait) {
+  asio::io_context context(1);
+  std::array<quorvex::runtime::UdpSocket, 3> sockets{quorvex::runtime::UdpSocket(context),
+                                                     quorvex::runtime::UdpSocket(context),
+                                                     quorvex::runtime::UdpSocket(context)};
+  for (auto& socket : sockets) {
+    socket.open(udp::v4());
+    socket.bind(endpoint("127.0.0.1", 0));
+    socket.non_blocking(true);
+  }
+  auto& [first_walker, second_walker, wake] = sockets;
+  qc::ReplyDeadline first_deadline(first_walker);
+  qc::ReplyDeadline second_deadline(second_walker);
+  // The first walker's deadline arms the worker's timer for 5 ms from now.
+  quorvex::runtime::spawn_routine_on(context, &wait_and_time, &first_deadline, std::chrono::milliseconds(5),
+                                     nullptr);
+  std::optional<qc::ReplyOutcome> outcome;
+  quorvex::runtime::spawn_routine_on(context, &wait_after_wake, &second_deadline, &wake, &outcome);
+  context.run_for(1ms);
+  // The worker is held until the timer has expired, then the wake-up
+  // datagram is sent: the next turn of the event loop resumes the second
+  // walker, whose deadline passes at once, and only after it runs the timer's
+  // handler, which drops that deadline before its receive starts.
+  asio::post(context, [&wake] {
+    std::this_thread::sleep_for(20ms);
+    wake.send_to(asio::buffer(std::array<std::uint8_t, 1>{}), wake.local_endpoint());
+  });
+  context.run_for(500ms);
+  ASSERT_TRUE(outcome.has_value()) << "the wait did not end";
+  EXPECT_TRUE(std::holds_alternative<qc::TimedOut>(*outcome));
 }
 
 // ---------------------------------------------------------------- walker
@@ -383,9 +431,11 @@ struct WalkerRun {
 // The walker under test, always with id 7 so that its log lines are known.
 quorvex::runtime::Routine walker_seven(quorvex::runtime::TaskId, qc::TargetList targets,
                                        std::shared_ptr<qc::WalkerData> counters,
-                                       std::shared_ptr<qc::WalkerReportChannel> reports, quorvex::cli::ClientMode mode) {
-  return qc::run_walker(7, std::make_shared<const qc::WalkPlan>(qc::WalkPlan{std::move(targets), run_key, std::move(reports), mode}),
-                        std::move(counters));
+                                       std::shared_ptr<qc::WalkerReportChannel> reports, quorvex::cli::ClientMode mode,
+                                       bool all_started) {
+  auto plan = std::make_shared<qc::WalkPlan>(std::move(targets), run_key, std::move(reports), mode);
+  plan->all_started = all_started;
+  return qc::run_walker(7, std::move(plan), std::move(counters));
 }
 
 WalkerRun run_walker_for(qc::TargetList targets, quorvex::cli::ClientMode mode, std::chrono::milliseconds duration) {
@@ -393,7 +443,7 @@ WalkerRun run_walker_for(qc::TargetList targets, quorvex::cli::ClientMode mode, 
   WalkerRun run;
   asio::io_context context(1);
   auto channel = std::make_shared<qc::WalkerReportChannel>(context, 4);
-  quorvex::runtime::spawn_routine_on(context, &walker_seven, targets, run.counters, channel, mode);
+  quorvex::runtime::spawn_routine_on(context, &walker_seven, targets, run.counters, channel, mode, false);
   asio::co_spawn(
       context,
       [&]() -> asio::awaitable<void> {
@@ -583,21 +633,23 @@ TEST(Walker, AllocatesNothingPerTracerWhenDebugIsFilteredOut) {
   }
   show_all_log_lines();
   const auto shown = quorvex::log::max_level.exchange(quorvex::log::Level::Info);
-  PeerServer peer(2, quorvex::test::bounce_all);
-  auto counters = std::make_shared<qc::WalkerData>();
-  asio::io_context context(1);
-  auto channel = std::make_shared<qc::WalkerReportChannel>(context, 4);
-  quorvex::runtime::spawn_routine_on(context, &walker_seven, peer_targets(peer), counters, channel,
-                                     quorvex::cli::ClientMode::Safe);
-  context.run_for(100ms);  // start-up and the first walks allocate
-  const std::uint64_t allocations_before = quorvex::test::thread_allocations();
-  const std::uint64_t sent_before = counters->pkts_sent.load();
-  context.run_for(200ms);
-  const std::uint64_t allocations = quorvex::test::thread_allocations() - allocations_before;
-  const std::uint64_t sent = counters->pkts_sent.load() - sent_before;
+  for (const bool all_started : {false, true}) {  // the first receive at once, or after the ready tasks
+    PeerServer peer(2, quorvex::test::bounce_all);
+    auto counters = std::make_shared<qc::WalkerData>();
+    asio::io_context context(1);
+    auto channel = std::make_shared<qc::WalkerReportChannel>(context, 4);
+    quorvex::runtime::spawn_routine_on(context, &walker_seven, peer_targets(peer), counters, channel,
+                                       quorvex::cli::ClientMode::Safe, all_started);
+    context.run_for(100ms);  // start-up and the first walks allocate
+    const std::uint64_t allocations_before = quorvex::test::thread_allocations();
+    const std::uint64_t sent_before = counters->pkts_sent.load();
+    context.run_for(200ms);
+    const std::uint64_t allocations = quorvex::test::thread_allocations() - allocations_before;
+    const std::uint64_t sent = counters->pkts_sent.load() - sent_before;
+    EXPECT_GT(sent, 100u) << "all started: " << all_started;
+    EXPECT_EQ(allocations, 0u) << "over " << sent << " tracers, all started: " << all_started;
+  }
   quorvex::log::max_level.store(shown);
-  EXPECT_GT(sent, 100u);
-  EXPECT_EQ(allocations, 0u) << "over " << sent << " tracers";
 }
 
 TEST(Walker, AnEmptyTargetListReportsAtOnceAndDoesNotSpin) {

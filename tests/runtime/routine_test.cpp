@@ -1,9 +1,11 @@
 // Routines: the lean task bodies resumed straight from asio completions.
 // Spawning, ids and joins; the failure of a routine against that of an asio
-// task; asio operations awaited with use_routine, and with send() a channel
-// those of an object of another worker.
+// task; asio operations of the routine's own worker awaited with ready() and
+// with awaiters resumed from their completion, and with send() a channel of
+// another worker; yield().
 #include <atomic>
 #include <chrono>
+#include <coroutine>
 #include <cstdint>
 #include <cstdlib>
 #include <future>
@@ -220,6 +222,26 @@ TEST_F(RoutineSpawnTest, FailureEndsTheTaskAsASpawnedTaskDoes) {
 
 // ---------------------------------------------------------------- asio operations
 
+// Awaits one asio operation as the walker's answer wait does: `start(handler)`
+// starts it when the routine suspends, and the handler keeps the results and
+// resumes the routine straight from the completion.
+template <typename... Results, typename Start>
+auto completion(Start start) {
+  struct Completion {
+    Start start;
+    std::tuple<Results...> results{};
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> routine) {
+      start([this, routine](Results... r) {
+        results = {r...};
+        routine.resume();
+      });
+    }
+    std::tuple<Results...> await_resume() const { return results; }
+  };
+  return Completion{std::move(start)};
+}
+
 struct ReceiveAndWait {
   ErrorCode receive_error;
   std::size_t size = 0;
@@ -234,7 +256,10 @@ Routine receive_then_wait(TaskId, std::shared_ptr<udp::socket> socket, std::shar
   asio::io_context& own = this_worker();
   char buffer[64];
   udp::endpoint sender;
-  auto [error, size] = co_await socket->async_receive_from(asio::buffer(buffer), sender, use_routine);
+  socket->non_blocking(true);
+  co_await ready<udp::socket::wait_read>(*socket);
+  ErrorCode error;
+  const std::size_t size = socket->receive_from(asio::buffer(buffer), sender, 0, error);
   out->receive_error = error;
   out->size = size;
   out->bytes.assign(buffer, size);
@@ -242,7 +267,7 @@ Routine receive_then_wait(TaskId, std::shared_ptr<udp::socket> socket, std::shar
 
   asio::steady_timer timer(own, 30ms);
   const auto before = std::chrono::steady_clock::now();
-  auto [timer_error] = co_await timer.async_wait(use_routine);
+  auto [timer_error] = co_await completion<ErrorCode>([&timer](auto handler) { timer.async_wait(handler); });
   out->timer_error = timer_error;
   out->waited = std::chrono::steady_clock::now() - before;
   out->on_its_worker = own.get_executor().running_in_this_thread();
@@ -316,16 +341,15 @@ Routine receive_with_cancels(TaskId, Arrival arrival, int rounds, std::shared_pt
 
     std::uint32_t carried = 0;
     udp::endpoint from;
-    auto [error, size] =
-        co_await receiver.async_receive_from(asio::buffer(&carried, sizeof carried), from, use_routine);
+    auto receive = [&](auto handler) {
+      receiver.async_receive_from(asio::buffer(&carried, sizeof carried), from, handler);
+    };
+    auto [error, size] = co_await completion<ErrorCode, std::size_t>(receive);
     if (error == asio::error::operation_aborted) {
       ++out->aborted;
       if (size != 0) out->unexpected.push_back(fmt::format("aborted with size {}", size));
       // What was sent is still queued on the socket.
-      if (arrival != Arrival::None) {
-        std::tie(error, size) =
-            co_await receiver.async_receive_from(asio::buffer(&carried, sizeof carried), from, use_routine);
-      }
+      if (arrival != Arrival::None) std::tie(error, size) = co_await completion<ErrorCode, std::size_t>(receive);
     }
     if (!error) {
       out->received.push_back(carried);
@@ -333,7 +357,7 @@ Routine receive_with_cancels(TaskId, Arrival arrival, int rounds, std::shared_pt
       out->unexpected.push_back(error.message());
     }
     // The next round starts after this round's cancel.
-    for (int turn = 0; turn < 100 && !cancelled; ++turn) co_await asio::post(own, use_routine);
+    for (int turn = 0; turn < 100 && !cancelled; ++turn) co_await yield();
     if (!cancelled) out->unexpected.push_back("cancel never ran");
   }
 }
@@ -383,9 +407,10 @@ struct CrossWorkerSend {
 Routine take_two(TaskId, std::shared_ptr<Channel<int>> channel, std::shared_ptr<CrossWorkerSend> out) {
   // Long enough for the sender to be waiting on the full channel.
   asio::steady_timer timer(this_worker(), 20ms);
-  co_await timer.async_wait(use_routine);
+  co_await completion<ErrorCode>([&timer](auto handler) { timer.async_wait(handler); });
   for (int i = 0; i < 2; ++i) {
-    auto [error, value] = co_await channel->async_receive(use_routine);
+    auto [error, value] =
+        co_await completion<ErrorCode, int>([&channel](auto handler) { channel->async_receive(handler); });
     out->taken.push_back(error ? -1 : value);
   }
   out->receiver_thread = std::this_thread::get_id();
