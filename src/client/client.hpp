@@ -46,6 +46,10 @@ using TargetList = std::shared_ptr<const std::vector<udp::endpoint>>;
 // one pointer to it instead of a copy of each (a walker's task holds copies
 // of its parameters for its whole life).
 struct WalkPlan {
+  WalkPlan(TargetList targets, std::uint64_t key, std::shared_ptr<WalkerReportChannel> reports,
+           cli::ClientMode client_mode)
+      : targets(std::move(targets)), key(key), reports(std::move(reports)), client_mode(client_mode) {}
+
   TargetList targets;
   std::uint64_t key = 0;
   std::shared_ptr<WalkerReportChannel> reports;
