@@ -168,10 +168,6 @@ void on_registration(State& state, AggregatorMessage message) {
   }
 }
 
-// Registrations taken without a wait after each pass of the aggregator's
-// loop, at most: a tick due meanwhile waits no longer than that.
-constexpr int registrations_per_pass = 64;
-
 // The aggregator task: reports at every tick, takes the registrations as they
 // come, and ends the process on Ctrl-C.
 asio::awaitable<void> run_aggregator(std::shared_ptr<Registrations> registrations, std::uint64_t interval,
@@ -224,16 +220,6 @@ asio::awaitable<void> run_aggregator(std::shared_ptr<Registrations> registration
         on_tick(state);
       }
       if (turn == 2 && registered) on_registration(state, std::move(message));
-    }
-    // Registrations already waiting are taken at once. Each pass above costs
-    // the task several trips through its worker's queue, behind every walker
-    // that is ready to run: starting 10000 walkers on one worker took 8 to
-    // 10 s with one registration per pass, 4 to 5 s with this.
-    for (int taken = 0; taken < registrations_per_pass; ++taken) {
-      const auto take = [&state](boost::system::error_code, AggregatorMessage message) {
-        on_registration(state, std::move(message));
-      };
-      if (!receiver.registrations->channel.try_receive(take)) break;
     }
   }
 }
