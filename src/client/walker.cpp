@@ -87,17 +87,23 @@ bool AnswerWait::await_ready() {
 // nothing: a wasted recvfrom per tracer. Started after the worker's other
 // ready tasks instead, the receive mostly finds its answer there: measured
 // with 10000 walkers on one worker, 1.07 instead of 1.94 recvfrom per answer
-// and 10% less CPU per answer. The walker asks for that only once all walkers
-// have started, since it keeps every walker in the worker's queue of ready
-// tasks, behind which the client waits at each registration: starting 10000
-// walkers on one worker took 50 s that way, 6 to 9 s without.
+// and 10% less CPU per answer. An answer found there is taken at once by a
+// plain non-blocking receive; Asio's would complete it through one more pass
+// of the worker's queue (10000 walkers on one worker: 15% more answers per
+// second, 3% less CPU per answer). Asio's receive takes over only when nothing
+// waits. The walker starts its receives that way only once all walkers have
+// started, since it keeps every walker in the worker's queue of ready tasks,
+// behind which the client waits at each registration: starting 10000 walkers
+// on one worker took 50 s that way, 6 to 9 s without.
 void AnswerWait::await_suspend(std::coroutine_handle<> walker) {
   if (start_ == Start::Now) return receive(walker);
   asio::post(deadline_.socket().get_executor(), [this, walker] {
     try {
-      // A deadline that passed meanwhile had no receive to cancel.
-      if (deadline_.queued()) return receive(walker);
-      finish_past_deadline();
+      if (!deadline_.queued()) {
+        finish_past_deadline();  // it passed meanwhile, and had no receive to cancel
+      } else if (take_one() != Taken::Outcome) {
+        return receive(walker);
+      }
     } catch (...) {
       failure_ = std::current_exception();
     }
