@@ -94,9 +94,13 @@ bool AnswerWait::await_ready() {
 // waits. The walker starts its receives that way only once all walkers have
 // started, since it keeps every walker in the worker's queue of ready tasks,
 // behind which the client waits at each registration: starting 10000 walkers
-// on one worker took 50 s that way, 6 to 9 s without.
+// on one worker took 50 s that way, 6 to 9 s without. And only when other
+// walkers of its worker wait too: alone, the walker would find nothing run in
+// between, and only do more work between its send and its sleep, which costs
+// round trips when they are bound by the wake-ups (one session: 0.87 of the
+// baseline's round trips per second that way, 0.94 without, over 12 pairs of runs).
 void AnswerWait::await_suspend(std::coroutine_handle<> walker) {
-  if (start_ == Start::Now) return receive(walker);
+  if (start_ == Start::Now || !deadline_.has_neighbours()) return receive(walker);
   asio::post(deadline_.socket().get_executor(), [this, walker] {
     try {
       if (!deadline_.queued()) {

@@ -59,6 +59,9 @@ class ReplyDeadline {
   // Whether the deadline still waits in its queue: armed and not yet passed
   // there (the queue drops a deadline when it cancels its receive).
   bool queued() const;
+  // Whether other deadlines of its worker are queued beside it: other
+  // walkers of the worker wait for answers too.
+  bool has_neighbours() const { return earlier_ != nullptr || later_ != nullptr; }
   // The deadline of the tracer now awaited; moves it to the back of the
   // queue, nearly always its place, since every deadline is "now + timeout".
   void arm(std::chrono::steady_clock::time_point deadline);
@@ -103,7 +106,8 @@ using ReplyOutcome = std::variant<Answered, TimedOut, ReceiveFailed>;
 class AnswerWait {
  public:
   // When the first receive starts: at once, or after the tasks of the
-  // worker that are ready to run now (see await_suspend).
+  // worker that are ready to run now, when other walkers of the worker wait
+  // too (see await_suspend).
   enum class Start : std::uint8_t { Now, AfterReadyTasks };
 
   AnswerWait(ReplyDeadline& deadline, ReceiveBuffer& buffer, const runtime::udp::endpoint& target,

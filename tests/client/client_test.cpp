@@ -212,6 +212,9 @@ class ReplyWait : public ::testing::TestWithParam<qc::AnswerWait::Start> {
 
   qc::ReplyOutcome wait(std::chrono::milliseconds timeout, std::uint64_t seq = expected_seq) {
     std::optional<qc::ReplyOutcome> outcome;
+    // Another walker of the worker waits too: one alone on its worker starts
+    // its receive at once in either mode.
+    neighbour_.arm(std::chrono::steady_clock::now() + timeout);
     quorvex::runtime::spawn_routine_on(context_, &wait_once, this, timeout, seq, GetParam(), &outcome);
     context_.restart();
     context_.run_for(timeout + 2s);
@@ -232,6 +235,7 @@ class ReplyWait : public ::testing::TestWithParam<qc::AnswerWait::Start> {
   quorvex::runtime::UdpSocket target_{context_};
   quorvex::runtime::UdpSocket other_{context_};
   qc::ReplyDeadline deadline_{walker_};
+  qc::ReplyDeadline neighbour_{other_};
   qc::ReceiveBuffer buffer_{};
   std::chrono::steady_clock::time_point finished_at_;
 };
@@ -638,8 +642,10 @@ TEST(Walker, AllocatesNothingPerTracerWhenDebugIsFilteredOut) {
     auto counters = std::make_shared<qc::WalkerData>();
     asio::io_context context(1);
     auto channel = std::make_shared<qc::WalkerReportChannel>(context, 4);
-    quorvex::runtime::spawn_routine_on(context, &walker_seven, peer_targets(peer), counters, channel,
-                                       quorvex::cli::ClientMode::Safe, all_started);
+    // Two walkers: one alone on its worker starts every receive at once.
+    for (int walker = 0; walker < 2; ++walker)
+      quorvex::runtime::spawn_routine_on(context, &walker_seven, peer_targets(peer), counters, channel,
+                                         quorvex::cli::ClientMode::Safe, all_started);
     context.run_for(100ms);  // start-up and the first walks allocate
     const std::uint64_t allocations_before = quorvex::test::thread_allocations();
     const std::uint64_t sent_before = counters->pkts_sent.load();
