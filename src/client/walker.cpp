@@ -83,22 +83,22 @@ bool AnswerWait::await_ready() {
 // epoll_ctl per answer: Asio re-arms the descriptor for every such wait.) An
 // exception met on the way is raised again in the walker.
 //
-// Asio first tries every receive at once, which right after the send finds
-// nothing: a wasted recvfrom per tracer. Started after the worker's other
-// ready tasks instead, the receive mostly finds its answer there: measured
-// with 10000 walkers on one worker, 1.07 instead of 1.94 recvfrom per answer
-// and 10% less CPU per answer. An answer found there is taken at once by a
-// plain non-blocking receive; Asio's would complete it through one more pass
-// of the worker's queue (10000 walkers on one worker: 15% more answers per
-// second, 3% less CPU per answer). Asio's receive takes over only when nothing
-// waits. The walker starts its receives that way only once all walkers have
-// started, since it keeps every walker in the worker's queue of ready tasks,
-// behind which the client waits at each registration: starting 10000 walkers
-// on one worker took 50 s that way, 6 to 9 s without. And only when other
-// walkers of its worker wait too: alone, the walker would find nothing run in
-// between, and only do more work between its send and its sleep, which costs
-// round trips when they are bound by the wake-ups (one session: 0.87 of the
-// baseline's round trips per second that way, 0.94 without, over 12 pairs of runs).
+// The first receive, after the tasks of the worker that are ready now:
+// - Asio tries every receive at once, which right after the send finds
+//   nothing, a wasted recvfrom per tracer. After the other ready tasks the
+//   answer is mostly there (10000 walkers on one worker: 1.07 instead of 1.94
+//   recvfrom per answer, 10% less CPU per answer).
+// - An answer found there is taken by a plain non-blocking receive; Asio's
+//   would complete it through one more pass of the worker's queue (15% more
+//   answers per second, 3% less CPU per answer). Asio's receive takes over
+//   only when nothing waits.
+// - Only once all walkers have started: it keeps every walker in the
+//   worker's queue of ready tasks, behind which the client waits at each
+//   registration (starting 10000 walkers on one worker: 50 s, against 6 to 9).
+// - Only when other walkers of the worker wait too: alone, the walker finds
+//   nothing run in between and only works longer between its send and its
+//   sleep, which costs round trips bound by wake-ups (one session: 0.87 of the
+//   baseline's round trips per second, against 0.94 starting at once).
 void AnswerWait::await_suspend(std::coroutine_handle<> walker) {
   if (start_ == Start::Now || !deadline_.has_neighbours()) return receive(walker);
   asio::post(deadline_.socket().get_executor(), [this, walker] {
