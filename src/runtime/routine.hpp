@@ -17,6 +17,7 @@
 #include <memory>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
@@ -78,6 +79,22 @@ template <typename Body>
 struct takes_reference : std::false_type {};
 template <typename R, typename... Params>
 struct takes_reference<R (*)(Params...)> : std::disjunction<std::is_reference<Params>...> {};
+
+// Makes the routine `body(id, args...)` for `context`, unstarted, into `made`.
+template <typename Body, typename... Args>
+JoinHandle make_routine(asio::io_context& context, Routine::Handle& made, Body body, Args&&... args) {
+  static_assert(std::is_empty_v<Body> || std::is_function_v<std::remove_pointer_t<Body>>,
+                "a routine keeps what it needs in its parameters, not in captures");
+  static_assert(!takes_reference<Body>::value,
+                "a routine keeps what it needs in its parameters: by value or by pointer, never by reference");
+  const TaskId id = next_task_id();
+  auto join = std::make_shared<JoinState>();
+  made = body(id, std::forward<Args>(args)...).release();
+  made.promise().id = id;
+  made.promise().context = &context;
+  made.promise().join = join;
+  return JoinHandle{id, std::move(join)};
+}
 }  // namespace detail
 
 // Spawns `body(id, args...)` as a new task on `context`. `body` is a
@@ -87,18 +104,10 @@ struct takes_reference<R (*)(Params...)> : std::disjunction<std::is_reference<Pa
 // spawned.
 template <typename Body, typename... Args>
 JoinHandle spawn_routine_on(asio::io_context& context, Body body, Args&&... args) {
-  static_assert(std::is_empty_v<Body> || std::is_function_v<std::remove_pointer_t<Body>>,
-                "a routine keeps what it needs in its parameters, not in captures");
-  static_assert(!detail::takes_reference<Body>::value,
-                "a routine keeps what it needs in its parameters: by value or by pointer, never by reference");
-  const TaskId id = next_task_id();
-  auto join = std::make_shared<JoinState>();
-  Routine::Handle handle = body(id, std::forward<Args>(args)...).release();
-  handle.promise().id = id;
-  handle.promise().context = &context;
-  handle.promise().join = join;
-  asio::post(context, [handle] { handle.resume(); });
-  return JoinHandle{id, std::move(join)};
+  Routine::Handle routine;
+  JoinHandle handle = detail::make_routine(context, routine, body, std::forward<Args>(args)...);
+  asio::post(context, [routine] { routine.resume(); });
+  return handle;
 }
 
 // Spawns on the next worker (the same placement as spawn()).
@@ -106,6 +115,52 @@ template <typename Body, typename... Args>
 JoinHandle spawn_routine(Body body, Args&&... args) {
   return spawn_routine_on(next_context(), body, std::forward<Args>(args)...);
 }
+
+// Spawns a group of routines whose neighbours meet the same peers at the same
+// moments (the bouncers of neighbouring ports, which a convoy of walkers
+// reaches together): routine i of the group runs on worker i modulo the
+// workers, so each worker takes an even share of every stretch of the group.
+// Spawned one by one, that would post to another worker with each spawn and
+// wake it each time; instead each worker's routines are held until it has
+// tasks_per_turn of them, and then start together. The rest start when the
+// group is flushed or dropped.
+class SpreadSpawn {
+ public:
+  SpreadSpawn() : held_(worker_count()) {
+    for (auto& routines : held_) routines.reserve(tasks_per_turn);
+  }
+  SpreadSpawn(const SpreadSpawn&) = delete;
+  SpreadSpawn& operator=(const SpreadSpawn&) = delete;
+  ~SpreadSpawn() { flush(); }
+
+  template <typename Body, typename... Args>
+  JoinHandle spawn(Body body, Args&&... args) {
+    const std::size_t index = spawned_++ % held_.size();
+    asio::io_context& context = worker(index);
+    Routine::Handle routine;
+    JoinHandle handle = detail::make_routine(context, routine, body, std::forward<Args>(args)...);
+    held_[index].push_back(routine);  // within the room reserved
+    if (held_[index].size() == tasks_per_turn) start(context, held_[index]);
+    return handle;
+  }
+
+  // Starts every routine still held.
+  void flush() {
+    for (std::size_t index = 0; index < held_.size(); ++index)
+      if (!held_[index].empty()) start(worker(index), held_[index]);
+  }
+
+ private:
+  static void start(asio::io_context& context, std::vector<Routine::Handle>& routines) {
+    asio::post(context, [routines = std::exchange(routines, {})] {
+      for (Routine::Handle routine : routines) routine.resume();
+    });
+    routines.reserve(tasks_per_turn);
+  }
+
+  std::vector<std::vector<Routine::Handle>> held_;  // per worker
+  std::size_t spawned_ = 0;
+};
 
 // `co_await routine_context()` in a routine's body: the event loop the
 // routine runs on, for the sockets and timers it makes.

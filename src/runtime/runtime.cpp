@@ -34,7 +34,6 @@ constexpr const char* worker_thread_name = "tokio-runtime-worker";
 // Linux keeps 15 bytes of a thread's name (and refuses longer ones), so
 // `top -H` and `ps -L` show a worker as "tokio-runtime-w".
 constexpr std::size_t os_thread_name_bytes = 15;
-constexpr std::size_t tasks_per_turn = 8;
 constexpr unsigned max_workers = 100000;
 
 thread_local const char* current_thread_name = "main";
@@ -173,6 +172,10 @@ asio::io_context& next_context() {
   const std::size_t index = (task / tasks_per_turn) % workers;
   return *pool->contexts[index];
 }
+
+std::size_t worker_count() { return pool->contexts.size(); }
+
+asio::io_context& worker(std::size_t index) { return *pool->contexts[index % pool->contexts.size()]; }
 
 asio::io_context& this_worker() { return current_worker != nullptr ? *current_worker : next_context(); }
 

@@ -60,6 +60,14 @@ void start(unsigned workers, std::source_location caller = std::source_location:
 // The event loop the next task is placed on (round robin over the workers).
 asio::io_context& next_context();
 
+// The number of workers, and the event loop of worker `index` modulo it.
+std::size_t worker_count();
+asio::io_context& worker(std::size_t index);
+
+// How many tasks in a row go to one worker: the worker that takes the next
+// one is then most likely awake already.
+inline constexpr std::size_t tasks_per_turn = 8;
+
 // ---------------------------------------------------------------- failures
 
 // The failure a task raises when it cannot go on; escaping the task it is

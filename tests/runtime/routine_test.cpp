@@ -53,18 +53,6 @@ class RoutineTest : public ::testing::Test {
     started = true;
   }
 
-  // The event loops of the two workers.
-  static asio::io_context& worker(int index) {
-    static const std::vector<asio::io_context*> workers = [] {
-      std::vector<asio::io_context*> found;
-      for (int i = 0; i < 64 && found.size() < 2; ++i) {
-        asio::io_context* context = &next_context();
-        if (found.empty() || found.front() != context) found.push_back(context);
-      }
-      return found;
-    }();
-    return *workers.at(static_cast<std::size_t>(index));
-  }
 };
 class RoutineSpawnTest : public RoutineTest {};
 class RoutineAsioTest : public RoutineTest {};
@@ -136,6 +124,35 @@ TEST_F(RoutineSpawnTest, RoutinesGetDistinctIdsRunWherePlacedAndFinish) {
     ids.insert(id);
   }
   EXPECT_EQ(ids.size(), 24u);
+}
+
+// A group spawned spread over the workers: routine i runs on worker i modulo
+// the workers, and every routine starts, whether its worker's run filled up,
+// the group was flushed or it was dropped.
+TEST_F(RoutineSpawnTest, SpreadGroupRunsEachRoutineOnItsWorkerAndStartsThemAll) {
+  enum class End { FullRunsOnly, Flush, Drop };
+  struct Case {
+    std::size_t routines;
+    End end;
+  };
+  for (const Case c : {Case{2 * tasks_per_turn, End::FullRunsOnly}, Case{2 * tasks_per_turn + 3, End::Flush},
+                       Case{3, End::Drop}}) {
+    std::vector<JoinHandle> handles;
+    std::vector<std::shared_ptr<Placement>> placements;
+    auto spread = std::make_unique<SpreadSpawn>();
+    for (std::size_t i = 0; i < c.routines; ++i) {
+      placements.push_back(std::make_shared<Placement>());
+      handles.push_back(spread->spawn(record_placement, &worker(i), placements.back(), SlowRelease(nullptr)));
+    }
+    if (c.end == End::Flush) spread->flush();
+    if (c.end == End::Drop) spread.reset();
+    for (std::size_t i = 0; i < c.routines; ++i) {
+      const std::optional<JoinResult> result = join_within(std::move(handles[i]));
+      ASSERT_TRUE(result) << "routine " << i << " of " << c.routines;
+      EXPECT_EQ(result->end, TaskEnd::Finished);
+      EXPECT_TRUE(placements[i]->on_its_worker) << "routine " << i << " of " << c.routines;
+    }
+  }
 }
 
 enum class Failure { Panic, StdException, Unknown };
