@@ -7,7 +7,6 @@
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "log/log.hpp"
@@ -95,24 +94,28 @@ bool AnswerWait::await_ready() {
 // - Only once all walkers have started: it keeps every walker in the
 //   worker's queue of ready tasks, behind which the client waits at each
 //   registration (starting 10000 walkers on one worker: 50 s, against 6 to 9).
+// - In turns of a few hundred walkers (walker_queues.cpp), so that the
+//   worker's timers and the walkers that do wait are served between turns.
 // - Only when other walkers of the worker wait too: alone, the walker finds
 //   nothing run in between and only works longer between its send and its
 //   sleep, which costs round trips bound by wake-ups (one session: 0.87 of the
 //   baseline's round trips per second, against 0.94 starting at once).
 void AnswerWait::await_suspend(std::coroutine_handle<> walker) {
   if (start_ == Start::Now || !deadline_.has_neighbours()) return receive(walker);
-  asio::post(deadline_.socket().get_executor(), [this, walker] {
-    try {
-      if (!deadline_.queued()) {
-        finish_past_deadline();  // it passed meanwhile, and had no receive to cancel
-      } else if (take_one() != Taken::Outcome) {
-        return receive(walker);
-      }
-    } catch (...) {
-      failure_ = std::current_exception();
+  defer_start(walker);
+}
+
+void AnswerWait::start_deferred() noexcept {
+  try {
+    if (!deadline_.queued()) {
+      finish_past_deadline();  // it passed meanwhile, and had no receive to cancel
+    } else if (take_one() != Taken::Outcome) {
+      return receive(walker_);
     }
-    walker.resume();
-  });
+  } catch (...) {
+    failure_ = std::current_exception();
+  }
+  walker_.resume();
 }
 
 void AnswerWait::receive(std::coroutine_handle<> walker) {

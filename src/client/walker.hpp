@@ -41,10 +41,10 @@ bool check_tracer(const tracer::Tracer& sent, const ReceiveBuffer& buffer, std::
 // UdpSocket { io: PollEvented { io: Some(UdpSocket { addr: 0.0.0.0:40214, fd: 10 }) } }
 std::string socket_debug(runtime::UdpSocket& socket);
 
-class ReplyDeadlines;
+class WalkerQueues;
 
 // A walker's reply deadline. The deadlines of all walkers of one worker wait
-// in one queue (deadlines.cpp), in the order they pass, behind one timer: no
+// in one queue (walker_queues.cpp), in the order they pass, behind one timer: no
 // timer is set per tracer or per walker, and the worker is woken only when
 // the deadline at the front has passed. Its walker's socket then has its
 // pending receive cancelled.
@@ -75,10 +75,11 @@ class ReplyDeadline {
   }
 
  private:
-  friend class ReplyDeadlines;
+  friend class WalkerQueues;
+  friend class AnswerWait;
 
   runtime::UdpSocket& socket_;
-  ReplyDeadlines& queue_;  // its worker's
+  WalkerQueues& queue_;  // its worker's
   std::chrono::steady_clock::time_point deadline_{};
   ReplyDeadline* earlier_ = nullptr;
   ReplyDeadline* later_ = nullptr;
@@ -120,7 +121,12 @@ class AnswerWait {
   ReplyOutcome await_resume();
 
  private:
+  friend class WalkerQueues;
   enum class Taken { Nothing, Dropped, Outcome };
+  // Queues the first receive in its worker's turns of deferred starts
+  // (walker_queues.cpp), which call start_deferred().
+  void defer_start(std::coroutine_handle<> walker);
+  void start_deferred() noexcept;
   enum class State : std::uint8_t { Waiting, Answered, TimedOut, Failed };
   void receive(std::coroutine_handle<> walker);
   bool settled(const boost::system::error_code& error, std::size_t received);
@@ -139,6 +145,10 @@ class AnswerWait {
   std::uint8_t answer_len_ = 0;
   int error_ = 0;  // the receive's error (an errno value) when Failed
   std::exception_ptr failure_;
+  // While the first receive waits for its turn: the walker, and the next
+  // wait in the turns' queue.
+  std::coroutine_handle<> walker_;
+  AnswerWait* next_start_ = nullptr;
 };
 
 inline AnswerWait wait_for_answer(ReplyDeadline& deadline, ReceiveBuffer& buffer, const runtime::udp::endpoint& target,

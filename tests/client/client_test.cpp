@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -417,6 +419,94 @@ TEST(ReplyDeadlines, ADeadlineThatPassesBeforeTheReceiveStartsEndsTheWait) {
   context.run_for(500ms);
   ASSERT_TRUE(outcome.has_value()) << "the wait did not end";
   EXPECT_TRUE(std::holds_alternative<qc::TimedOut>(*outcome));
+}
+
+// Thousands of walkers on one worker, every answer back before its walker's
+// turn: the worker's timers (the report tick, the reply deadlines) and the
+// walkers that do wait must still be served within about one round of all
+// walkers, not after the event loop has worked through a backlog of readiness
+// events that the walkers which took their answers directly left behind.
+TEST(Walkers, ThousandsOnOneWorkerKeepItsTimersOnTime) {
+  constexpr std::size_t walkers = 2000;
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_max < walkers + 100)
+    GTEST_SKIP() << "needs " << walkers + 100 << " open files";
+  const rlimit raised{files.rlim_max, files.rlim_max};
+  setrlimit(RLIMIT_NOFILE, &raised);
+
+  // Echoes every datagram from its own thread: an echoed tracer answers it.
+  quorvex::test::UdpPeer echo;
+  const int echo_buffer = 4 << 20;
+  setsockopt(echo.fd(), SOL_SOCKET, SO_RCVBUF, &echo_buffer, sizeof echo_buffer);
+  const timeval wake{0, 50'000};
+  setsockopt(echo.fd(), SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
+  std::atomic<bool> stop{false};
+  std::thread echoing([&] {
+    std::array<std::uint8_t, 64> bytes{};
+    sockaddr_storage from{};
+    while (!stop.load()) {
+      socklen_t from_len = sizeof from;
+      const ssize_t size =
+          recvfrom(echo.fd(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (size > 0) sendto(echo.fd(), bytes.data(), size, 0, reinterpret_cast<sockaddr*>(&from), from_len);
+    }
+  });
+
+  asio::io_context context(1);
+  auto reports = std::make_shared<qc::WalkerReportChannel>(context, walkers);
+  auto plan = std::make_shared<qc::WalkPlan>(
+      qc::build_target_list(asio::ip::make_address("127.0.0.1"), echo.port(), echo.port()), 1, reports,
+      quorvex::cli::ClientMode::Parallel);
+  plan->all_started = true;
+  std::vector<std::shared_ptr<qc::WalkerData>> counters;
+  for (std::size_t i = 0; i < walkers; ++i) counters.push_back(std::make_shared<qc::WalkerData>());
+  const auto answered = [&] {
+    std::uint64_t sum = 0;
+    for (const auto& walker : counters) sum += walker->pkts_rcvd.load();
+    return sum;
+  };
+  // The walkers start a hundred every 5 ms, a burst the echo's socket holds.
+  // A timer is due every 20 ms; how late it runs is measured once all the
+  // walkers have been going for a while.
+  std::chrono::steady_clock::duration latest{};
+  std::uint64_t answered_before = 0;
+  std::chrono::steady_clock::time_point measured_from;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer tick(context);
+        for (std::size_t i = 0; i < walkers; ++i) {
+          quorvex::runtime::spawn_routine_on(context, &qc::run_walker, plan, counters[i]);
+          if (i % 100 == 99) {
+            tick.expires_after(5ms);
+            co_await tick.async_wait(asio::use_awaitable);
+          }
+        }
+        tick.expires_after(500ms);
+        co_await tick.async_wait(asio::use_awaitable);
+        measured_from = std::chrono::steady_clock::now();
+        answered_before = answered();
+        for (;;) {
+          const auto due = std::chrono::steady_clock::now() + 20ms;
+          tick.expires_at(due);
+          co_await tick.async_wait(asio::use_awaitable);
+          latest = std::max(latest, std::chrono::steady_clock::now() - due);
+        }
+      },
+      asio::detached);
+  context.run_for(2000ms);
+  const auto elapsed = std::chrono::steady_clock::now() - measured_from;
+  const std::uint64_t answered_meanwhile = answered() - answered_before;
+  stop = true;
+  echoing.join();
+
+  ASSERT_GT(answered_meanwhile, walkers * 10) << "the walkers hardly ran";
+  // One round: the time in which every walker has one answer.
+  const auto round = elapsed * walkers / answered_meanwhile;
+  EXPECT_LT(latest, 5 * round + 2ms) << "a round takes " << std::chrono::duration<double, std::milli>(round).count()
+                                     << " ms; the timer ran up to "
+                                     << std::chrono::duration<double, std::milli>(latest).count() << " ms late";
 }
 
 // ---------------------------------------------------------------- walker
