@@ -100,9 +100,10 @@ bool AnswerWait::await_ready() {
 //   nothing run in between and only works longer between its send and its
 //   sleep, which costs round trips bound by wake-ups (one session: 0.87 of the
 //   baseline's round trips per second, against 0.94 starting at once).
-void AnswerWait::await_suspend(std::coroutine_handle<> walker) {
-  if (start_ == Start::Now || !deadline_.has_neighbours()) return receive(walker);
-  defer_start(walker);
+void AnswerWait::await_suspend(runtime::Routine::Handle walker) {
+  walker_ = walker;
+  if (start_ == Start::Now || !deadline_.has_neighbours()) return receive();
+  defer_start();
 }
 
 void AnswerWait::start_deferred() noexcept {
@@ -110,29 +111,29 @@ void AnswerWait::start_deferred() noexcept {
     if (!deadline_.queued()) {
       finish_past_deadline();  // it passed meanwhile, and had no receive to cancel
     } else if (take_one() != Taken::Outcome) {
-      return receive(walker_);
+      return receive();
     }
   } catch (...) {
-    failure_ = std::current_exception();
+    runtime::park_failure(walker_, std::current_exception());
   }
   walker_.resume();
 }
 
-void AnswerWait::receive(std::coroutine_handle<> walker) {
+void AnswerWait::receive() {
   deadline_.socket().async_receive_from(
-      asio::buffer(buffer_), source_, [this, walker](const boost::system::error_code& error, std::size_t received) {
+      asio::buffer(buffer_), source_, [this](const boost::system::error_code& error, std::size_t received) {
         try {
-          if (!settled(error, received)) return receive(walker);
+          if (!settled(error, received)) return receive();
         } catch (...) {
-          failure_ = std::current_exception();
+          runtime::park_failure(walker_, std::current_exception());
         }
-        walker.resume();
+        walker_.resume();
       });
 }
 
 ReplyOutcome AnswerWait::await_resume() {
   deadline_.prefetch_neighbours();
-  if (failure_) std::rethrow_exception(failure_);
+  if (walker_) runtime::raise_parked_failure(walker_);
   if (state_ == State::Answered) return Answered{answer_len_};
   if (state_ == State::TimedOut) return TimedOut{};
   return ReceiveFailed{error_};

@@ -6,7 +6,6 @@
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <string>
 #include <variant>
@@ -117,7 +116,7 @@ class AnswerWait {
   AnswerWait& operator=(const AnswerWait&) = delete;
 
   bool await_ready();
-  void await_suspend(std::coroutine_handle<> walker);
+  void await_suspend(runtime::Routine::Handle walker);
   ReplyOutcome await_resume();
 
  private:
@@ -125,10 +124,10 @@ class AnswerWait {
   enum class Taken { Nothing, Dropped, Outcome };
   // Queues the first receive in its worker's turns of deferred starts
   // (walker_queues.cpp), which call start_deferred().
-  void defer_start(std::coroutine_handle<> walker);
+  void defer_start();
   void start_deferred() noexcept;
   enum class State : std::uint8_t { Waiting, Answered, TimedOut, Failed };
-  void receive(std::coroutine_handle<> walker);
+  void receive();
   bool settled(const boost::system::error_code& error, std::size_t received);
   void finish_past_deadline();
   Taken take_one();
@@ -144,11 +143,10 @@ class AnswerWait {
   const Start start_;
   std::uint8_t answer_len_ = 0;
   int error_ = 0;  // the receive's error (an errno value) when Failed
-  std::exception_ptr failure_;
-  // While the first receive waits for its turn: the walker, and the next
-  // wait in the turns' queue.
-  std::coroutine_handle<> walker_;
-  AnswerWait* next_start_ = nullptr;
+  // The waiting walker: its handlers resume it, and park in it an exception
+  // they meet.
+  runtime::Routine::Handle walker_;
+  AnswerWait* next_start_ = nullptr;  // behind it in the turns' queue
 };
 
 inline AnswerWait wait_for_answer(ReplyDeadline& deadline, ReceiveBuffer& buffer, const runtime::udp::endpoint& target,

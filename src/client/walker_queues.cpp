@@ -157,9 +157,6 @@ void ReplyDeadline::arm(steady_clock::time_point deadline) {
   queue_.enqueue(*this);
 }
 
-void AnswerWait::defer_start(std::coroutine_handle<> walker) {
-  walker_ = walker;
-  deadline_.queue_.defer_start(*this);
-}
+void AnswerWait::defer_start() { deadline_.queue_.defer_start(*this); }
 
 }  // namespace quorvex::quorvex_client

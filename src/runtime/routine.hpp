@@ -162,6 +162,19 @@ class SpreadSpawn {
   std::size_t spawned_ = 0;
 };
 
+// For awaiters whose completion handlers may meet an exception, which must
+// be raised in the routine's body and not in the event loop: the handler
+// parks it in the routine's failure slot, and the awaiter raises it again
+// when the routine resumes (clearing the slot, so that a body that catches
+// it does not end as failed).
+inline void park_failure(Routine::Handle routine, std::exception_ptr failure) {
+  routine.promise().failure = std::move(failure);
+}
+inline void raise_parked_failure(Routine::Handle routine) {
+  if (std::exception_ptr failure = std::exchange(routine.promise().failure, nullptr))
+    std::rethrow_exception(std::move(failure));
+}
+
 // `co_await routine_context()` in a routine's body: the event loop the
 // routine runs on, for the sockets and timers it makes.
 class routine_context {

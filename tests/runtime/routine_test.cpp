@@ -237,6 +237,47 @@ TEST_F(RoutineSpawnTest, FailureEndsTheTaskAsASpawnedTaskDoes) {
   }
 }
 
+// A wait whose handler, run by the event loop, meets an exception: the
+// handler parks it in the routine, and the wait raises it in the body.
+struct FailingWait {
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(Routine::Handle routine) {
+    routine_ = routine;
+    asio::post(*routine.promise().context, [routine] {
+      try {
+        throw std::runtime_error("receive buffer gone");
+      } catch (...) {
+        park_failure(routine, std::current_exception());
+      }
+      routine.resume();
+    });
+  }
+  void await_resume() const { raise_parked_failure(routine_); }
+  Routine::Handle routine_;
+};
+
+Routine meet_failure(TaskId, bool catch_it, std::shared_ptr<std::atomic<bool>> caught) {
+  try {
+    co_await FailingWait{};
+  } catch (const std::runtime_error&) {
+    if (!catch_it) throw;
+    caught->store(true);
+  }
+}
+
+// Raised in the body, the exception ends the task as any other; a body that
+// catches it ends normally.
+TEST_F(RoutineSpawnTest, AFailureParkedByAHandlerIsRaisedInTheBody) {
+  for (const bool catch_it : {false, true}) {
+    auto caught = std::make_shared<std::atomic<bool>>(false);
+    const std::optional<JoinResult> result = join_within(spawn_routine_on(worker(0), meet_failure, catch_it, caught));
+    ASSERT_TRUE(result) << catch_it;
+    EXPECT_EQ(result->end, catch_it ? TaskEnd::Finished : TaskEnd::Panicked) << catch_it;
+    EXPECT_EQ(result->message, catch_it ? std::nullopt : std::optional<std::string>("receive buffer gone"));
+    EXPECT_EQ(caught->load(), catch_it);
+  }
+}
+
 // ---------------------------------------------------------------- asio operations
 
 // Awaits one asio operation as the walker's answer wait does: `start(handler)`
