@@ -18,6 +18,9 @@ baseline (bench/baseline) and quorvex, each as a server plus a client on
                wide): datagrams the kernel dropped because a socket's receive
                buffer was full. A loss that is not such a drop is the tool's:
                the table marks a run whose losses exceed its drops.
+  report gap   the longest time between two of the window's reports, as
+               they arrived: the table marks a run whose reports came more
+               than 1.5 intervals apart (the client's timers ran late).
 
 and then prints one table with the ratios quorvex / baseline. Raw numbers (one
 JSON object per run, with every report) go to bench/results/.
@@ -233,6 +236,7 @@ def run_case(impl, n, threads, opts, log_dir, ramp_ms):
         lost_whole_run=sum(r["pkts_lost"] for _, r, _, _ in lines),
         rcvbuf_drops=last[3] - first[3],
         rcvbuf_drops_whole_run=snmp_after["RcvbufErrors"] - snmp_before["RcvbufErrors"],
+        report_gap_s=max(b[0] - a[0] for a, b in zip(lines[warm - 1:warm + window - 1], lines[warm:warm + window])),
         window_first_report=warm,
         reports=[r for _, r, _, _ in lines],
         loadavg=open("/proc/loadavg").read().split()[:3],
@@ -248,6 +252,16 @@ def fmt(value, spec):
     return "-" if value is None else format(value, spec)
 
 
+def report_gap(run):
+    """The run's longest gap between reports; for a raw file without it, taken
+    from the reports' own timestamps from the window on."""
+    if "report_gap_s" in run:
+        return run["report_gap_s"]
+    stamps = [datetime.datetime.fromisoformat(r["timestamp"].rstrip("Z")[:26]).timestamp()
+              for r in run.get("reports", [])[run.get("window_first_report", 1) - 1:] if "timestamp" in r]
+    return max((b - a for a, b in zip(stamps, stamps[1:])), default=0)
+
+
 def combine(runs):
     """One row from repeated runs: the median of each measure, the worst of the losses."""
     ok = [r for r in runs if "error" not in r]
@@ -259,6 +273,7 @@ def combine(runs):
         row[key] = statistics.median(values) if values else None
     for key in ("lost_whole_run", "rcvbuf_drops_whole_run"):
         row[key] = max(r[key] for r in ok)
+    row["report_gap_s"] = max(report_gap(r) for r in ok)
     row["unexplained_lost"] = max(r["lost_whole_run"] - r["rcvbuf_drops_whole_run"] for r in ok)
     return row
 
@@ -296,6 +311,8 @@ def table(results):
             missed.append("cpu>1.25")
         if q.get("unexplained_lost", 0) > 0:
             missed.append("lost>drops")
+        if q.get("report_gap_s", 0) > 1.5 * q.get("interval_ms", 1000) / 1000:
+            missed.append(f"reports {q['report_gap_s']:.1f} s apart")
         rows.append((
             str(n), str(t),
             fmt(rate_b, ",.0f"), fmt(rate_q, ",.0f"), fmt(rate_ratio, ".2f"),
