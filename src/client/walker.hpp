@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <coroutine>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,9 +42,9 @@ std::string socket_debug(runtime::UdpSocket& socket);
 class WalkerQueues;
 
 // A walker's reply deadline. The deadlines of all walkers of one worker wait
-// in one queue (walker_queues.cpp), in the order they pass, behind one timer: no
-// timer is set per tracer or per walker, and the worker is woken only when
-// the deadline at the front has passed. Its walker's socket then has its
+// in one queue (walker_queues.cpp), in the order they pass, behind one
+// timer: no timer is set per tracer or per walker, and the worker is woken
+// only when the deadline at the front has passed. Its walker's socket then has its
 // pending receive cancelled.
 class ReplyDeadline {
  public:
@@ -122,11 +121,11 @@ class AnswerWait {
  private:
   friend class WalkerQueues;
   enum class Taken { Nothing, Dropped, Outcome };
+  enum class State : std::uint8_t { Waiting, Answered, TimedOut, Failed };
   // Queues the first receive in its worker's turns of deferred starts
   // (walker_queues.cpp), which call start_deferred().
   void defer_start();
   void start_deferred() noexcept;
-  enum class State : std::uint8_t { Waiting, Answered, TimedOut, Failed };
   void receive();
   bool settled(const boost::system::error_code& error, std::size_t received);
   void finish_past_deadline();

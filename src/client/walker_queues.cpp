@@ -1,7 +1,6 @@
 // The queues of one worker's walkers: their reply deadlines, behind one
 // timer, and their deferred receive starts, in turns.
 #include <algorithm>
-#include <coroutine>
 #include <cstddef>
 
 #include <boost/asio/execution_context.hpp>

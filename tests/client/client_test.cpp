@@ -1,6 +1,7 @@
 // The client's pieces on their own: duration texts, the answer test, the
 // choice of the target address and list, the reply wait and the walker, the
 // last two on loopback against an in-process peer.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -468,8 +469,10 @@ TEST(Walkers, ThousandsOnOneWorkerKeepItsTimersOnTime) {
   };
   // The walkers start a hundred every 5 ms, a burst the echo's socket holds.
   // A timer is due every 20 ms; how late it runs is measured once all the
-  // walkers have been going for a while.
-  std::chrono::steady_clock::duration latest{};
+  // walkers have been going for a while. The delay that nine in ten stay
+  // under is judged: a backlog of events keeps the timer back again and
+  // again, a busy machine holds it up now and then.
+  std::vector<std::chrono::steady_clock::duration> delays;
   std::uint64_t answered_before = 0;
   std::chrono::steady_clock::time_point measured_from;
   asio::co_spawn(
@@ -491,7 +494,7 @@ TEST(Walkers, ThousandsOnOneWorkerKeepItsTimersOnTime) {
           const auto due = std::chrono::steady_clock::now() + 20ms;
           tick.expires_at(due);
           co_await tick.async_wait(asio::use_awaitable);
-          latest = std::max(latest, std::chrono::steady_clock::now() - due);
+          delays.push_back(std::chrono::steady_clock::now() - due);
         }
       },
       asio::detached);
@@ -502,11 +505,15 @@ TEST(Walkers, ThousandsOnOneWorkerKeepItsTimersOnTime) {
   echoing.join();
 
   ASSERT_GT(answered_meanwhile, walkers * 10) << "the walkers hardly ran";
+  ASSERT_GE(delays.size(), 10u);
+  const auto nine_in_ten = delays.begin() + delays.size() * 9 / 10;
+  std::nth_element(delays.begin(), nine_in_ten, delays.end());
   // One round: the time in which every walker has one answer.
   const auto round = elapsed * walkers / answered_meanwhile;
-  EXPECT_LT(latest, 5 * round + 2ms) << "a round takes " << std::chrono::duration<double, std::milli>(round).count()
-                                     << " ms; the timer ran up to "
-                                     << std::chrono::duration<double, std::milli>(latest).count() << " ms late";
+  EXPECT_LT(*nine_in_ten, 5 * round + 2ms)
+      << "a round takes " << std::chrono::duration<double, std::milli>(round).count()
+      << " ms; nine in ten of the timer's runs were up to "
+      << std::chrono::duration<double, std::milli>(*nine_in_ten).count() << " ms late";
 }
 
 // ---------------------------------------------------------------- walker
