@@ -11,6 +11,7 @@
 #include "client/client.hpp"
 #include "server/server.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/streams.hpp"
 
 namespace quorvex {
 namespace {
@@ -64,6 +65,7 @@ int run_startup(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   quorvex::runtime::prepare_process();
+  quorvex::runtime::start_stream_writers();
   quorvex::runtime::start(quorvex::runtime::worker_count_from_env());
   const int status = quorvex::run_startup(argc, argv);
   // Shutting down: tasks still alive (the aggregator) end with the process,

@@ -206,5 +206,43 @@ TEST_F(FaultLab, SendErrorsAreLoggedAndCountedNowhereWhileTheRouteIsGone) {
   EXPECT_EQ(walker_ids.size(), walkers);
 }
 
+// A firewall on the client's own host refuses one port: each send to it fails
+// at once (EPERM). The tracer holds its walker for the reply timeout, as one
+// dropped on the wire would: one ERROR line a second, not as many as the
+// walker can fail, and in Safe mode one failed walk a second, each reported.
+TEST_F(FaultLab, ARefusedPortCostsItsWalkerTimeNotTheLog) {
+  constexpr auto watched = 2500ms;
+  ASSERT_TRUE(client_->send_signal(SIGINT));
+  ASSERT_EQ(client_->wait(5s), ExitStatus::exit(0));
+  lab_->run_in(lab_->client(), {"nft", "add", "table", "ip", "lab"});
+  lab_->run_in(lab_->client(), {"nft", "add", "chain", "ip", "lab", "output", "{ type filter hook output priority 0 ; }"});
+  lab_->run_in(lab_->client(), {"nft", "add", "rule", "ip", "lab", "output", "udp", "dport",
+                                std::to_string(base_port + 1), "drop"});
+  client_ = start_in(lab_->client(), {"--key", std::to_string(key), "--port", std::to_string(base_port), "--sessions",
+                                      "1", "--client_mode", "safe", "--output_mode", "json", "--interval", "100",
+                                      LabNetwork::server_ip});
+  TimedReports reports;
+  reports.read_for(*client_, watched);
+
+  std::size_t send_errors = 0;
+  std::size_t failed_walks = 0;
+  for (const auto& line : split_lines(client_->output(Stream::Stderr))) {
+    const auto event = nlohmann::json::parse(line, nullptr, false);
+    if (!event.is_object()) continue;
+    const std::string message = event.value("message", "");
+    if (message.ends_with(" send_to() error: Operation not permitted (os error 1)")) ++send_errors;
+    if (message == "Walker 1/1 failed walk with 1 drops") ++failed_walks;
+  }
+  // About one of each a second: a handful, where a walker failing as fast as
+  // it can wrote tens of thousands.
+  EXPECT_GE(send_errors, 2u) << client_->output(Stream::Stderr);
+  EXPECT_LE(send_errors, 4u);
+  EXPECT_GE(failed_walks, 1u) << client_->output(Stream::Stderr);
+  EXPECT_LE(failed_walks, 3u);
+  // The ports that are not refused are answered, one tracer each per walk.
+  EXPECT_GE(reports.total("pkts_rcvd"), 2 * failed_walks) << reports.describe();
+  EXPECT_EQ(reports.total("pkts_lost"), 0u) << reports.describe();
+}
+
 }  // namespace
 }  // namespace quorvex::test

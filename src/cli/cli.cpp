@@ -11,6 +11,7 @@
 #include "log/log.hpp"
 #include "runtime/decimal.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/streams.hpp"
 
 namespace quorvex::cli {
 
@@ -57,7 +58,11 @@ Args Args::parse(int argc, char** argv) {
 
   const ParseExit& exit = std::get<ParseExit>(outcome);
   // A text that cannot be written does not change the status.
-  (void)(exit.stream == Stream::Stdout ? runtime::write_stdout(exit.text) : runtime::write_stderr(exit.text));
+  if (exit.stream == Stream::Stdout) {
+    (void)runtime::write_stdout(exit.text);
+  } else {
+    runtime::write_stderr(exit.text);
+  }
   runtime::exit_process(exit.status);
 }
 

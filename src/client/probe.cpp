@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "runtime/net.hpp"
 #include "runtime/random.hpp"
+#include "runtime/streams.hpp"
 
 namespace quorvex::quorvex_client {
 

@@ -11,6 +11,7 @@
 
 #include "log/log.hpp"
 #include "runtime/random.hpp"
+#include "runtime/streams.hpp"
 
 namespace quorvex::quorvex_client {
 
@@ -293,10 +294,6 @@ class Walker {
   // give such a local a slot of its own beside the send's.
   WalkerMessage& report() { return report_; }
 
-  // Whether the walk just ended over `walk_length` addresses sent nothing:
-  // every send failed, or the list is empty.
-  bool sent_nothing(std::size_t walk_length) const { return unsent_ == walk_length; }
-
   void next_walk() { unsent_ = 0; }
 
   // A pause of one reply timeout, without a timer of its own: the walker's
@@ -339,10 +336,12 @@ runtime::Routine run_walker(runtime::TaskId walker_id, std::shared_ptr<const Wal
       walker.next_tracer();
       while (!walker.try_send(*to)) co_await runtime::ready<udp::socket::wait_write>(walker.socket());
       if (walker.send_failed()) {
-        // No pause, but the other tasks of this worker get their turn: a
-        // long list whose sends all fail would otherwise hold the worker
-        // for the whole walk.
-        co_await runtime::yield();
+        // A tracer that could not be sent (a firewall on this host refused
+        // it) holds its walker for its reply timeout, as one dropped on the
+        // wire would: a refused port costs one tracer and one ERROR line per
+        // second, not as many as the walker can fail.
+        walker.start_pause();
+        while (!walker.pause_over()) co_await runtime::ready<udp::socket::wait_error>(walker.socket());
         continue;
       }
       const auto start = plan->all_started.load(std::memory_order_relaxed) ? AnswerWait::Start::AfterReadyTasks
@@ -352,11 +351,9 @@ runtime::Routine run_walker(runtime::TaskId walker_id, std::shared_ptr<const Wal
     // The report goes through the channel shared by all workers; the walker
     // goes on on its own. A report that cannot be delivered is dropped.
     if (walker.walk_ended(plan->client_mode)) (void)co_await runtime::send(*plan->reports, walker.report());
-    // A walk that sent nothing (an empty list, or a path on which every send
-    // fails at once) waited for nothing; one reply timeout per such walk keeps
-    // the walker from holding its worker and from writing an ERROR line per
-    // tracer as fast as it can fail them.
-    if (walker.sent_nothing(plan->targets->size())) {
+    // A walk over an empty list waited for nothing; one reply timeout per
+    // such walk keeps the walker from holding its worker.
+    if (plan->targets->empty()) {
       walker.start_pause();
       while (!walker.pause_over()) co_await runtime::ready<udp::socket::wait_error>(walker.socket());
     }

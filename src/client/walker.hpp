@@ -21,8 +21,8 @@ namespace quorvex::quorvex_client {
 
 // The walker task body: walks the target list for ever, one tracer per port,
 // from a socket of the list's address family, and reports its first walk
-// (Safe mode: every walk up to the first clean one). A walk that sent nothing
-// is followed by a pause of one reply timeout.
+// (Safe mode: every walk up to the first clean one). A tracer that could not
+// be sent holds the walker for one reply timeout, as a lost one does.
 runtime::Routine run_walker(runtime::TaskId walker_id, std::shared_ptr<const WalkPlan> plan,
                             std::shared_ptr<WalkerData> counters);
 

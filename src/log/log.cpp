@@ -8,7 +8,7 @@
 #include "log/filter.hpp"
 #include "log/format.hpp"
 #include "runtime/unicode.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/streams.hpp"
 
 namespace quorvex::log {
 
@@ -34,6 +34,25 @@ union ImmortalLogger {
 constinit ImmortalLogger immortal;
 Logger& logger = immortal.logger;
 
+// The line that stands for the log lines a stalled reader of standard error
+// did not take. It passes no filter: the lines it stands for passed theirs.
+std::string drop_notice(std::uint64_t dropped) {
+  try {
+    Buffer line;
+    const std::string message = fmt::format("{} log lines dropped: standard error was not read", dropped);
+    const Event event{Level::Error, target::main, std::string_view(message), {}};
+    const auto now = std::chrono::system_clock::now();
+    if (logger.json_layer) {
+      format_json_line(line, now, event);
+    } else {
+      format_text_line(line, now, logger.colours, event);
+    }
+    return std::string(line.data(), line.size());
+  } catch (...) {
+    return {};
+  }
+}
+
 }  // namespace
 
 bool target_enabled(Level level, std::string_view target) { return logger.filter.target_enabled(level, target); }
@@ -53,8 +72,9 @@ void write_event(Level level, std::string_view target, std::optional<std::string
     } else {
       format_text_line(line, now, logger.colours, event);
     }
-    // A line that cannot be written (standard error closed, a broken pipe) is dropped.
-    (void)runtime::write_stderr(std::string_view(line.data(), line.size()));
+    // A line that cannot be written (standard error closed, a broken pipe, a
+    // reader that stopped taking lines) is dropped.
+    runtime::write_log_line(std::string_view(line.data(), line.size()));
   } catch (...) {
     // A line that cannot be formatted is lost, like one that cannot be written.
   }
@@ -79,10 +99,11 @@ void install(bool json_layer) {
 
   std::string notices;
   logger.filter = Filter::parse(directives, notices);
-  (void)runtime::write_stderr(notices);
+  runtime::write_stderr(notices);
   logger.json_layer = json_layer;
   logger.colours = !json_layer && colours_enabled(std::getenv("NO_COLOR"));
   logger.installed = true;
+  runtime::set_drop_notice(&drop_notice);
   max_level.store(logger.filter.max_level(), std::memory_order_relaxed);
 }
 

@@ -20,6 +20,7 @@
 #include "report/output.hpp"
 #include "runtime/random.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/streams.hpp"
 
 namespace quorvex::aggregator {
 

@@ -12,6 +12,7 @@
 #include "log/log.hpp"
 #include "runtime/net.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/streams.hpp"
 
 namespace quorvex::output {
 namespace {

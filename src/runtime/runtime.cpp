@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -24,6 +23,7 @@
 
 #include "runtime/decimal.hpp"
 #include "runtime/net.hpp"
+#include "runtime/streams.hpp"
 #include "runtime/unicode.hpp"
 
 namespace quorvex::runtime {
@@ -51,10 +51,6 @@ struct Pool {
 };
 Pool* pool = nullptr;
 
-// Starts the thread that writes the lines a slow reader of standard output
-// has not taken yet (below, with standard output).
-void start_stdout_writer();
-
 // Source paths as the diagnostic shows them: from the "src/" (or "tests/")
 // directory on, whatever directory the build ran in.
 std::string_view short_path(std::string_view path) {
@@ -72,7 +68,7 @@ void write_panic_diagnostic(std::string_view message, const std::source_location
                                  static_cast<long>(gettid()), short_path(location.file_name()),
                                  location.line(), location.column(), message);
   if (!panicked_before.exchange(true)) text += "note: this program records no backtraces\n";
-  (void)write_stderr(text);
+  write_stderr(text);
 }
 
 // A runtime that cannot be built: the diagnostic names the program entry's
@@ -152,7 +148,6 @@ void start(unsigned workers, std::source_location caller) {
       set_os_thread_name(worker, worker_thread_name);
       worker.detach();
     }
-    start_stdout_writer();
   } catch (const boost::system::system_error& error) {  // the event loop's descriptors
     fail_start(fmt::format("Failed building the Runtime: {}", IoError::from(error.code()).debug()), caller);
   } catch (const std::system_error& error) {  // the threads
@@ -223,105 +218,6 @@ asio::awaitable<JoinResult> JoinHandle::join() { co_return co_await state_->asyn
 JoinResult JoinHandle::wait() {
   return asio::co_spawn(next_context(), join(), asio::use_future).get();
 }
-
-// ---------------------------------------------------------------- standard output
-
-namespace {
-
-// How long an exit waits on a reader of standard output that takes nothing:
-// enough for a reader that is merely busy, short enough that Ctrl-C still
-// ends the run at once.
-constexpr std::chrono::milliseconds stdout_stall_limit{50};
-// How often an exit looks whether the writer thread got further.
-constexpr std::chrono::milliseconds stdout_drain_step{1};
-
-// The writer thread's event loop: it only runs the lines posted to it, in
-// order. Made by start(); until then every line is written at once.
-asio::io_context* stdout_writer = nullptr;
-// Lines posted to the writer thread and not yet written or dropped.
-std::atomic<std::size_t> stdout_queued{0};
-// The error of the writer thread's failed write until a caller has been told
-// of it; 0 when there is none.
-std::atomic<int> stdout_failure{0};
-
-std::error_code write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return {errno, std::system_category()};
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
-// Whether a write to standard output would go through now, or fail at once
-// (a pipe without reader shows as an error, not as blocked). A line of a few
-// hundred bytes then goes through whole: a pipe that shows writable has a free
-// page.
-bool stdout_ready() {
-  pollfd ready{STDOUT_FILENO, POLLOUT, 0};
-  return ::poll(&ready, 1, 0) > 0;
-}
-
-// One queued line, run on the writer thread. After a failure the lines
-// queued behind it are dropped until a caller has been told.
-void write_queued(const std::string& line) {
-  if (stdout_failure.load(std::memory_order_relaxed) == 0) {
-    if (const std::error_code error = write_all(STDOUT_FILENO, line))
-      stdout_failure.store(error.value(), std::memory_order_relaxed);
-  }
-  stdout_queued.fetch_sub(1, std::memory_order_release);
-}
-
-void start_stdout_writer() {
-  auto* context = new asio::io_context(1);  // lives until the process ends
-  std::thread([context, work = asio::make_work_guard(*context)] { context->run(); }).detach();
-  stdout_writer = context;
-}
-
-// Lets the writer thread write what is queued while the reader takes it; gives
-// up as soon as standard output stays unwritable, or the queue does not
-// shrink, for stdout_stall_limit.
-void drain_stdout() {
-  std::size_t left = stdout_queued.load(std::memory_order_acquire);
-  auto give_up = std::chrono::steady_clock::now() + stdout_stall_limit;
-  while (left != 0) {
-    pollfd ready{STDOUT_FILENO, POLLOUT, 0};
-    if (::poll(&ready, 1, static_cast<int>(stdout_stall_limit.count())) == 0) return;
-    std::this_thread::sleep_for(stdout_drain_step);
-    const std::size_t now_left = stdout_queued.load(std::memory_order_acquire);
-    const auto now = std::chrono::steady_clock::now();
-    if (now_left < left) {
-      give_up = now + stdout_stall_limit;
-    } else if (now >= give_up) {
-      return;
-    }
-    left = now_left;
-  }
-}
-
-}  // namespace
-
-void exit_process(int status) {
-  drain_stdout();
-  _exit(status);
-}
-
-std::error_code write_stdout(std::string_view text) {
-  if (const int failure = stdout_failure.exchange(0, std::memory_order_relaxed))
-    return {failure, std::system_category()};
-  if (stdout_writer == nullptr || (stdout_queued.load(std::memory_order_acquire) == 0 && stdout_ready()))
-    return write_all(STDOUT_FILENO, text);
-  stdout_queued.fetch_add(1, std::memory_order_relaxed);
-  asio::post(*stdout_writer, [line = std::string(text)] { write_queued(line); });
-  return {};
-}
-
-bool stdout_has_room() { return stdout_queued.load(std::memory_order_relaxed) < stdout_queue_lines; }
-
-std::error_code write_stderr(std::string_view text) { return write_all(STDERR_FILENO, text); }
 
 void prepare_process() {
   std::signal(SIGPIPE, SIG_IGN);

@@ -189,36 +189,9 @@ JoinHandle spawn(Body body) {
 
 // ---------------------------------------------------------------- process
 
-// Ends the process with `status`; static destructors do not run. The lines
-// still queued for standard output are written first, as long as its reader
-// takes them: a reader that takes nothing for a few tens of milliseconds is
-// given up on, so an exit never waits on a stalled reader.
-[[noreturn]] void exit_process(int status);
-
-// Whole-buffer writes to standard output and standard error (loops over
-// partial writes and EINTR). Standard output is written line by line by the
-// callers, one call per line or piece.
-//
-// A write to standard output never blocks a worker, whose other tasks run
-// sockets. A line is written at once when nothing is queued before it and the
-// write will not block, so its failure is returned at once; otherwise it is
-// queued, in order, for a thread of its own that owns no socket and may wait
-// as long as the reader likes. A failure that thread meets is returned by the
-// next call, and the lines queued until then are dropped.
-std::error_code write_stdout(std::string_view text);
-std::error_code write_stderr(std::string_view text);
-
-// At most this many lines wait for a slow reader of standard output.
-inline constexpr std::size_t stdout_queue_lines = 1024;
-
-// Whether another line may be queued for standard output without passing
-// stdout_queue_lines. The aggregator, the one writer that writes again and
-// again, asks before every report; the few other lines (a summary, "Done",
-// the help text) are written once each.
-bool stdout_has_room();
-
-// Process set-up that comes before anything else: ignore SIGPIPE, raise the
-// soft open-file limit to the hard limit.
+// Process set-up that comes before anything else: ignore SIGPIPE, give closed
+// standard streams a stand-in, raise the soft open-file limit to the hard
+// limit.
 void prepare_process();
 
 }  // namespace quorvex::runtime

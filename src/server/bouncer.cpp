@@ -1,53 +1,15 @@
 // The bouncer: one UDP socket on one port of the server's range, answering
 // every tracer that carries the server's key and counting what it receives,
-// sends and every error of its socket.
-//
-// Answer source. A bouncer bound to one address answers from it. One bound to
-// the wildcard address would answer from whatever address routing picks, and
-// a client that sent its tracer to another address of this host (a secondary
-// address, a VIP, 127.0.0.2) drops an answer from an address it did not send
-// to. So the wildcard bouncer has each receive tell it the address the tracer
-// came to (IP_PKTINFO, IPV6_PKTINFO) and names it as the source of the
-// answer's send: still one receive and one send per answer.
-//
-// ICMP errors. An unconnected UDP socket hears of the ICMP errors its answers
-// cause only with IP_RECVERR (IPV6_RECVERR) set: the kernel then queues each
-// one on the socket's error queue and also keeps it as the socket's pending
-// error, which the next receive or send returns instead of doing its work.
-// The error queue is the one exact record, so every ICMP error is counted
-// from there, once, under the call that met its report; the report itself is
-// only the signal to read the queue. Two reports have no entry behind them
-// and are counted themselves: an error the kernel could not queue (the
-// receive buffer was full), and a send's own failure with an errno that ICMP
-// errors also use (no route back). Every queued error also leaves that
-// pending error, so reading the queue whenever a call reports one keeps its
-// entries (which the kernel charges to the receive buffer) from piling up and
-// crowding out datagrams.
-//
-// The kernel queues an ICMP error first and sets the pending error a moment
-// later, on whichever CPU took the ICMP packet. A read of the queue in between
-// takes the entry ahead of its report, and the report that follows finds the
-// queue empty: it is not an error the kernel could not queue, but the late
-// report of one already counted. A report with nothing queued is therefore
-// counted only when the read of the queue before it took no entry ahead.
-//
-// A firewall rule on this host's own output that rejects an answer fails its
-// send (EPERM) and queues the ICMP error it sends back for it too: one failed
-// answer, counted once, as the send's error. The queued error quotes the
-// answer, and is known by it.
+// sends and every error of its socket. The address a wildcard bouncer answers
+// from is in answer_source.hpp; how its socket's errors are counted, ICMP
+// errors above all, in error_queue.hpp.
 
-// <linux/errqueue.h> uses struct timespec without declaring it.
-#include <ctime>
-
-#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -64,6 +26,9 @@
 #include "runtime/net.hpp"
 #include "runtime/routine.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/streams.hpp"
+#include "server/answer_source.hpp"
+#include "server/error_queue.hpp"
 #include "server/server.hpp"
 
 namespace quorvex::quorvex_server {
@@ -81,127 +46,6 @@ constexpr int bouncer_receive_buffer = 4 << 20;
 // Datagrams a bouncer takes in a row before the other tasks of its worker
 // get their turn.
 constexpr int receive_budget = 128;
-// Error-queue entries read in one go; the rest wait for the next read.
-constexpr int error_queue_batch = 1024;
-// Sends of one answer that may fail only because they reported an earlier
-// ICMP error; the answer was not sent then, so it is sent again.
-constexpr int max_send_attempts = 8;
-// Room for the control messages of one receive on a wildcard socket: an IPv6
-// socket brings both for an IPv4 datagram.
-constexpr std::size_t receive_control_space = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo));
-// Room for the one control message of an answer: its source address.
-constexpr std::size_t answer_control_space = CMSG_SPACE(sizeof(in6_pktinfo));
-// Room for an error-queue entry's control message: the extended error and
-// the address of the host that sent the ICMP error.
-constexpr std::size_t error_control_space = 256;
-
-// The errno values the kernel gives ICMP and ICMPv6 errors. A receive or
-// send failing with one of them while IP_RECVERR is set reports a queued
-// ICMP error (or one the kernel could not queue), or is a failure of the
-// send itself with the same errno (no route back).
-bool is_icmp_errno(int code) {
-  switch (code) {
-    case ECONNREFUSED:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case EHOSTDOWN:
-    case ENONET:
-    case ENOPROTOOPT:
-    case EMSGSIZE:
-    case EOPNOTSUPP:
-    case EPROTO:
-    case EACCES:
-      return true;
-    default:
-      return false;
-  }
-}
-
-using Counter = std::atomic<std::uint64_t> BouncerData::*;
-
-// The call that met a socket error: its name in the log line, and the
-// counter of its errors that are of no ICMP kind.
-struct Call {
-  std::string_view name;
-  Counter other_errors;
-};
-constexpr Call receive_call{"recv_from()", &BouncerData::recv_error};
-constexpr Call send_call{"send_to()", &BouncerData::send_error};
-
-// The ICMP errors a bouncer tells apart, by the errno the kernel gives them:
-// each one's counter and its words in the log line. They are what a firewall
-// test expects to meet, so they are logged at DEBUG; any other error is
-// counted as its call's and logged at ERROR.
-struct IcmpKind {
-  int code;
-  Counter counter;
-  std::string_view words;
-};
-constexpr IcmpKind icmp_kinds[] = {
-    {ECONNREFUSED, &BouncerData::icmp_port_unreachable, "port unreachable"},
-    {ECONNRESET, &BouncerData::icmp_port_unreachable, "port unreachable"},
-    {EHOSTUNREACH, &BouncerData::icmp_host_unreachable, "host unreachable"},
-    {ENETUNREACH, &BouncerData::icmp_network_unreachable, "network unreachable"},
-};
-constexpr std::string_view other_error_words = "error";
-
-// The address an answer is sent from: unset (routing picks, as for a bound
-// socket), or the address its tracer was sent to.
-struct AnswerSource {
-  sa_family_t family = AF_UNSPEC;
-  union {
-    in_addr v4;
-    in6_addr v6;
-  } address{};
-
-  // Reads it from a receive's control messages. For an IPv4 datagram (also
-  // one from an IPv4-mapped peer of an IPv6 socket) IP_PKTINFO's ipi_spec_dst
-  // is the address of this host to answer from: the destination, or for a
-  // broadcast an address of the receiving interface. For an IPv6 datagram it
-  // is IPV6_PKTINFO's destination, unless that is a multicast group, which
-  // cannot be a source.
-  static AnswerSource of_receive(msghdr& message) {
-    AnswerSource source;
-    for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr; entry = CMSG_NXTHDR(&message, entry)) {
-      if (entry->cmsg_level == SOL_IP && entry->cmsg_type == IP_PKTINFO) {
-        in_pktinfo info;
-        std::memcpy(&info, CMSG_DATA(entry), sizeof info);
-        source.family = AF_INET;
-        source.address.v4 = info.ipi_spec_dst;
-        return source;
-      }
-      if (entry->cmsg_level == SOL_IPV6 && entry->cmsg_type == IPV6_PKTINFO) {
-        in6_pktinfo info;
-        std::memcpy(&info, CMSG_DATA(entry), sizeof info);
-        if (IN6_IS_ADDR_MULTICAST(&info.ipi6_addr)) continue;
-        source.family = AF_INET6;
-        source.address.v6 = info.ipi6_addr;
-      }
-    }
-    return source;
-  }
-
-  // Writes the answer's control message into `control` (answer_control_space
-  // bytes); returns its length, 0 when routing picks. The interface is left
-  // to routing (index 0), as for any other answer.
-  std::size_t write_control(std::uint8_t* control) const {
-    auto* entry = reinterpret_cast<cmsghdr*>(control);
-    if (family == AF_INET) {
-      const in_pktinfo info{.ipi_ifindex = 0, .ipi_spec_dst = address.v4, .ipi_addr = {}};
-      *entry = {.cmsg_len = CMSG_LEN(sizeof info), .cmsg_level = SOL_IP, .cmsg_type = IP_PKTINFO};
-      std::memcpy(CMSG_DATA(entry), &info, sizeof info);
-      return CMSG_SPACE(sizeof info);
-    }
-    if (family == AF_INET6) {
-      const in6_pktinfo info{.ipi6_addr = address.v6, .ipi6_ifindex = 0};
-      *entry = {.cmsg_len = CMSG_LEN(sizeof info), .cmsg_level = SOL_IPV6, .cmsg_type = IPV6_PKTINFO};
-      std::memcpy(CMSG_DATA(entry), &info, sizeof info);
-      return CMSG_SPACE(sizeof info);
-    }
-    return 0;
-  }
-};
-
 // One bouncer's state and its non-waiting steps; start_bouncer does the
 // waiting. Nothing here allocates on the answering path.
 class Bouncer {
@@ -223,19 +67,9 @@ class Bouncer {
   // Takes the next datagram if one is waiting (never waits) and handles it
   // up to the answer, or counts the receive's error.
   Received try_receive();
-  // Handles a datagram of `size` bytes just received up to the answer, which
-  // try_send() then sends.
-  Received handle_datagram(std::size_t size);
-  // Counts a failed receive: ICMP errors from the error queue, any other
-  // error, or one that the queue does not hold, by itself.
-  void handle_receive_error(int code);
   enum class Sent { Done, WouldBlock };
-  // Sends the answer built by handle_datagram() to its sender, counting it.
+  // Sends the answer built by try_receive() to its sender, counting it.
   Sent try_send();
-  // Reads the error queue to its end, counting each ICMP error once, as one
-  // met by `call` (the call that met its report). Returns how many ICMP
-  // errors it read, the echo of a failed send included.
-  int drain_error_queue(const Call& call);
 
  private:
   void configure_socket();
@@ -245,9 +79,12 @@ class Bouncer {
   // no message header in, about 0.1 us per answer less than recvmsg() and
   // sendmsg() (measured on loopback, 6.18 kernel).
   ssize_t receive_one();
+  // Handles a datagram of `size` bytes just received, up to the answer.
+  Received handle_datagram(std::size_t size);
   // One send of the answer in buffer_ to sender_, from answer_source_.
   ssize_t send_one();
-  void count_error(const Call& call, int code);
+  int fd() { return socket_.native_handle(); }
+  ErrorCounters error_counters() const { return {id_, *counters_}; }
 
   runtime::TaskId id_;
   runtime::UdpSocket socket_;
@@ -259,116 +96,43 @@ class Bouncer {
   tracer::WireBytes buffer_{};
   udp::endpoint sender_;
   AnswerSource answer_source_;
-  // The last answer whose send failed, until the ICMP error that a firewall
-  // on this host sent back for it (if any) is read from the error queue.
-  std::optional<tracer::WireBytes> failed_answer_;
-  int send_attempts_ = 0;
+  SocketErrors errors_;
   bool answers_from_destination_ = false;  // bound to the wildcard address
-  // The last read of the error queue took more entries than the one report
-  // it answered: a report may still follow for one of them.
-  bool read_ahead_ = false;
 };
 
 void Bouncer::configure_socket() {
   const int on = 1;
-  const int fd = socket_.native_handle();
   // Every walker may send its tracer to the same port at the same moment (all
   // of them start at the first port): the receive buffer must hold such a
   // burst, or the kernel drops what does not fit and the client counts it as
   // lost. The kernel caps the size at net.core.rmem_max and charges only what
   // is queued.
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bouncer_receive_buffer, sizeof bouncer_receive_buffer);
+  (void)::setsockopt(fd(), SOL_SOCKET, SO_RCVBUF, &bouncer_receive_buffer, sizeof bouncer_receive_buffer);
   // On an IPv6 socket IP_RECVERR and IP_PKTINFO cover the IPv4-mapped peers.
-  (void)::setsockopt(fd, SOL_IP, IP_RECVERR, &on, sizeof on);
+  (void)::setsockopt(fd(), SOL_IP, IP_RECVERR, &on, sizeof on);
   boost::system::error_code error;
   const udp::endpoint local = socket_.local_endpoint(error);
   const bool ipv6 = !error && local.protocol() == udp::v6();
-  if (ipv6) (void)::setsockopt(fd, SOL_IPV6, IPV6_RECVERR, &on, sizeof on);
+  if (ipv6) (void)::setsockopt(fd(), SOL_IPV6, IPV6_RECVERR, &on, sizeof on);
   answers_from_destination_ = !error && local.address().is_unspecified();
   if (answers_from_destination_) {
-    (void)::setsockopt(fd, SOL_IP, IP_PKTINFO, &on, sizeof on);
-    if (ipv6) (void)::setsockopt(fd, SOL_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+    (void)::setsockopt(fd(), SOL_IP, IP_PKTINFO, &on, sizeof on);
+    if (ipv6) (void)::setsockopt(fd(), SOL_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
   }
-}
-
-// Sorts one socket error into its counter and logs its event.
-void Bouncer::count_error(const Call& call, int code) {
-  const IcmpKind* kind = std::ranges::find(icmp_kinds, code, &IcmpKind::code);
-  const bool icmp = kind != std::ranges::end(icmp_kinds);
-  runtime::count_one((*counters_).*(icmp ? kind->counter : call.other_errors));
-  QLOG(icmp ? log::Level::Debug : log::Level::Error, target, "Bouncer id {} {} on {}: {}", id_,
-       icmp ? kind->words : other_error_words, call.name, runtime::IoError::os(code).text());
-}
-
-int Bouncer::drain_error_queue(const Call& call) {
-  int found = 0;
-  for (int read = 0; read < error_queue_batch; ++read) {
-    // The payload of the datagram that caused the error: an answer of ours.
-    tracer::WireBytes offending;
-    alignas(cmsghdr) std::uint8_t control[error_control_space];
-    iovec data{offending.data(), offending.size()};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t size = ::recvmsg(socket_.native_handle(), &message, MSG_ERRQUEUE | MSG_DONTWAIT);
-    if (size < 0) {
-      if (errno == EINTR) continue;
-      break;  // EAGAIN: the queue is empty
-    }
-    for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr; entry = CMSG_NXTHDR(&message, entry)) {
-      const bool extended_error = (entry->cmsg_level == SOL_IP && entry->cmsg_type == IP_RECVERR) ||
-                                  (entry->cmsg_level == SOL_IPV6 && entry->cmsg_type == IPV6_RECVERR);
-      if (!extended_error) continue;
-      sock_extended_err error;
-      std::memcpy(&error, CMSG_DATA(entry), sizeof error);
-      // Local errors (a send that failed at once) are reported, and counted,
-      // by the failing call itself.
-      if (error.ee_origin != SO_EE_ORIGIN_ICMP && error.ee_origin != SO_EE_ORIGIN_ICMP6) continue;
-      ++found;
-      // The error a firewall on this host sent back for an answer whose send
-      // failed is that failure, already counted.
-      if (failed_answer_ && static_cast<std::size_t>(size) == offending.size() && offending == *failed_answer_) {
-        failed_answer_.reset();
-        continue;
-      }
-      count_error(call, static_cast<int>(error.ee_errno));
-    }
-  }
-  read_ahead_ = found > 1;
-  return found;
-}
-
-void Bouncer::handle_receive_error(int code) {
-  // A receive reports a queued ICMP error once; the queue itself is where
-  // each one is counted, once. A report with nothing queued is of an error
-  // the kernel could not queue, and all there is of it, unless it is the
-  // late report of an entry read ahead.
-  const bool late_report_possible = std::exchange(read_ahead_, false);
-  const int found = drain_error_queue(receive_call);
-  if (!is_icmp_errno(code) || (found == 0 && !late_report_possible)) count_error(receive_call, code);
 }
 
 ssize_t Bouncer::receive_one() {
   // At most 28 bytes are taken: a longer datagram is cut, the rest is lost.
   if (!answers_from_destination_) {
     socklen_t sender_size = static_cast<socklen_t>(sender_.capacity());
-    const ssize_t size =
-        ::recvfrom(socket_.native_handle(), buffer_.data(), buffer_.size(), MSG_DONTWAIT, sender_.data(), &sender_size);
+    const ssize_t size = ::recvfrom(fd(), buffer_.data(), buffer_.size(), MSG_DONTWAIT, sender_.data(), &sender_size);
     if (size >= 0) sender_.resize(sender_size);
     return size;
   }
   alignas(cmsghdr) std::uint8_t control[receive_control_space];
   iovec data{buffer_.data(), buffer_.size()};
-  msghdr message{};
-  message.msg_name = sender_.data();
-  message.msg_namelen = static_cast<socklen_t>(sender_.capacity());
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  const ssize_t size = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
+  msghdr message = message_header(sender_.data(), sender_.capacity(), data, control);
+  const ssize_t size = ::recvmsg(fd(), &message, MSG_DONTWAIT);
   if (size >= 0) {
     sender_.resize(message.msg_namelen);
     answer_source_ = AnswerSource::of_receive(message);
@@ -379,14 +143,11 @@ ssize_t Bouncer::receive_one() {
 Bouncer::Received Bouncer::try_receive() {
   for (;;) {
     const ssize_t size = receive_one();
-    if (size >= 0) {
-      read_ahead_ = false;
-      return handle_datagram(static_cast<std::size_t>(size));
-    }
+    if (size >= 0) return handle_datagram(static_cast<std::size_t>(size));
     const int code = errno;
     if (code == EINTR) continue;
     if (code == EAGAIN || code == EWOULDBLOCK) return Received::Empty;
-    handle_receive_error(code);
+    errors_.receive_failed(error_counters(), fd(), code);
     return Received::Handled;
   }
 }
@@ -410,46 +171,29 @@ Bouncer::Received Bouncer::handle_datagram(std::size_t size) {
   answer.first_port = first_port_;
   answer.last_port = last_port_;
   buffer_ = answer.to_bytes();
-  send_attempts_ = 0;
+  errors_.new_answer();
   return Received::Answer;
 }
 
 ssize_t Bouncer::send_one() {
   if (answer_source_.family == AF_UNSPEC) {
-    return ::sendto(socket_.native_handle(), buffer_.data(), buffer_.size(), MSG_DONTWAIT, sender_.data(),
+    return ::sendto(fd(), buffer_.data(), buffer_.size(), MSG_DONTWAIT, sender_.data(),
                     static_cast<socklen_t>(sender_.size()));
   }
   alignas(cmsghdr) std::uint8_t control[answer_control_space];
   iovec data{buffer_.data(), buffer_.size()};
-  msghdr message{};
-  message.msg_name = sender_.data();
-  message.msg_namelen = static_cast<socklen_t>(sender_.size());
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = answer_source_.write_control(control);
-  return ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
+  msghdr message = message_header(sender_.data(), sender_.size(), data,
+                                  std::span(control, answer_source_.write_control(control)));
+  return ::sendmsg(fd(), &message, MSG_DONTWAIT);
 }
 
 Bouncer::Sent Bouncer::try_send() {
-  while (true) {
+  for (;;) {
     if (send_one() >= 0) break;
     const int code = errno;
     if (code == EINTR) continue;
     if (code == EAGAIN || code == EWOULDBLOCK) return Sent::WouldBlock;
-    // A send that only reported an earlier ICMP error sent nothing: that
-    // error waits in the queue and is counted from there (or was, when read
-    // ahead), and the answer goes out again. With nothing queued the failure
-    // is the send's own (no route back) or an error the kernel could not
-    // queue: counted once, as the send's, and not sent again.
-    if (is_icmp_errno(code)) {
-      const bool late_report_possible = std::exchange(read_ahead_, false);
-      if ((drain_error_queue(send_call) > 0 || late_report_possible) && ++send_attempts_ < max_send_attempts)
-        continue;
-    }
-    failed_answer_ = buffer_;
-    count_error(send_call, code);
-    break;
+    if (!errors_.send_failed(error_counters(), fd(), code, buffer_)) break;  // counted
   }
   runtime::count_one(counters_->pkts_sent);
   return Sent::Done;

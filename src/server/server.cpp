@@ -16,6 +16,7 @@
 #include "runtime/net.hpp"
 #include "runtime/routine.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/streams.hpp"
 
 namespace quorvex::quorvex_server {
 namespace {

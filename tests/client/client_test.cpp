@@ -632,17 +632,17 @@ TEST(Walker, OtherModesReportTheFirstWalkOnlyEvenWithDrops) {
   }
 }
 
-TEST(Walker, AFailedSendUsesUpItsSeqAndCountsNothing) {
+TEST(Walker, AFailedSendUsesUpItsSeqCountsNothingAndHoldsTheWalkerOneReplyTimeout) {
   show_all_log_lines();
   PeerServer peer(1, quorvex::test::bounce_all);
   // The walker's socket takes the family of the first address, IPv4: sending
   // to the IPv6 address fails at once.
   auto targets = std::make_shared<std::vector<udp::endpoint>>(
       std::vector<udp::endpoint>{endpoint("127.0.0.1", peer.first_port()), endpoint("::1", peer.first_port())});
-  const auto run = run_walker_for(targets, quorvex::cli::ClientMode::Safe, 200ms);
+  const auto run = run_walker_for(targets, quorvex::cli::ClientMode::Safe, 1300ms);
   peer.stop();
   const auto& received = peer.received();
-  ASSERT_GE(received.size(), 2u);
+  ASSERT_EQ(received.size(), 2u);
   for (std::size_t i = 0; i < received.size(); ++i) EXPECT_EQ(received[i].tracer->seq, 2 * i + 1);
   // Only the sends that went out count; the peer may not have read the last one.
   EXPECT_GE(run.counters->pkts_sent.load(), received.size());
@@ -651,42 +651,39 @@ TEST(Walker, AFailedSendUsesUpItsSeqAndCountsNothing) {
   EXPECT_TRUE(has_line_ending_with(run.log, "ERROR quorvex::quorvex_client: Walker 7 send_to() error: Address "
                                              "family not supported by protocol (os error 97)"))
       << run.log.substr(0, 2000);
-  // The walk report counts the unsent tracer as a drop: such a walk is not clean.
-  ASSERT_FALSE(run.reports.empty());
+  // The walk report counts the unsent tracer as a drop: such a walk is not
+  // clean. It took the reply timeout the failed send held the walker for.
+  ASSERT_EQ(run.reports.size(), 1u);
   EXPECT_EQ(std::get<qc::WalkReport>(run.reports[0]).drops, 1u);
+  EXPECT_GE(std::get<qc::WalkReport>(run.reports[0]).duration_ns, 1'000'000'000u);
 }
 
-TEST(Walker, AWalkWhoseEverySendFailsIsNotCleanAndIsFollowedByAReplyTimeout) {
+TEST(Walker, AWalkWhoseEverySendFailsIsNotCleanAndTakesAReplyTimeoutPerTracer) {
   // Linux refuses a datagram to port 0 (EINVAL) before it leaves the socket.
   constexpr std::size_t ports = 3;
   const auto targets = std::make_shared<std::vector<udp::endpoint>>(ports, endpoint("127.0.0.1", 0));
   constexpr std::string_view send_error =
       "ERROR quorvex::quorvex_client: Walker 7 send_to() error: Invalid argument (os error 22)\n";
-  const struct {
-    quorvex::cli::ClientMode mode;
-    bool every_walk_reported;  // Safe: each walk, none of them clean; else the first walk only
-  } cases[] = {{quorvex::cli::ClientMode::Safe, true}, {quorvex::cli::ClientMode::Parallel, false}};
-  for (const auto& c : cases) {
-    const auto run = run_walker_for(targets, c.mode, 2500ms);
-    const std::string mode(quorvex::cli::display_name(c.mode));
+  for (const auto mode : {quorvex::cli::ClientMode::Safe, quorvex::cli::ClientMode::Parallel}) {
+    const auto run = run_walker_for(targets, mode, 3500ms);
+    const std::string shown(quorvex::cli::display_name(mode));
     std::size_t attempts = 0;
     for (auto at = run.log.find(send_error); at != std::string::npos; at = run.log.find(send_error, at + 1))
       ++attempts;
-    // Walks start at 0 s, 1 s and 2 s, never one right after the other.
-    const std::size_t walks = attempts / ports;
-    EXPECT_EQ(attempts % ports, 0u) << mode;
-    EXPECT_GE(walks, 2u) << mode;
-    EXPECT_LE(walks, 3u) << mode;
-    EXPECT_LT(run.cpu_seconds, 0.2) << mode;
+    // Sends at 0, 1, 2 and 3 s, never one right after the other.
+    EXPECT_GE(attempts, 3u) << shown;
+    EXPECT_LE(attempts, 4u) << shown;
+    EXPECT_LT(run.cpu_seconds, 0.2) << shown;
     EXPECT_EQ(run.counters->pkts_sent.load() + run.counters->pkts_rcvd.load() + run.counters->pkts_lost.load(), 0u)
-        << mode;
-    if (!c.every_walk_reported) {
-      ASSERT_EQ(run.reports.size(), 1u) << mode;
-      EXPECT_TRUE(std::holds_alternative<qc::FirstWalk>(run.reports[0])) << mode;
-      continue;
+        << shown;
+    // The first walk, reported at 3 s, with all its tracers as drops in Safe mode.
+    ASSERT_EQ(run.reports.size(), 1u) << shown;
+    if (mode == quorvex::cli::ClientMode::Safe) {
+      EXPECT_EQ(std::get<qc::WalkReport>(run.reports[0]).drops, ports);
+      EXPECT_GE(std::get<qc::WalkReport>(run.reports[0]).duration_ns, 3'000'000'000u);
+    } else {
+      EXPECT_GE(std::get<qc::FirstWalk>(run.reports[0]).duration_ns, 3'000'000'000u);
     }
-    ASSERT_EQ(run.reports.size(), walks) << mode;
-    for (const auto& report : run.reports) EXPECT_EQ(std::get<qc::WalkReport>(report).drops, ports) << mode;
   }
 }
 

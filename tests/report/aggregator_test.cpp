@@ -27,6 +27,7 @@
 #include "report/aggregator.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/streams.hpp"
 #include "support/capture.hpp"
 
 namespace quorvex::aggregator {
@@ -176,6 +177,7 @@ TEST(UpdateBouncerInterval, SuccessiveCallsReportOnlyTheGrowthAndNewBlocksWhole)
 void start_runtime_once() {
   static const bool started = [] {
     runtime::prepare_process();  // a write to a closed pipe fails instead of killing the process
+    runtime::start_stream_writers();
     runtime::start(2);
     setenv("TZ", "UTC", 1);
     tzset();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +144,119 @@ TEST(ClosedStandardOutput, CtrlCBeforeTheFirstReportStillEndsTheRunWithStatus0) 
   EXPECT_EQ(server.wait(2s), ExitStatus::exit(0)) << server.output(Stream::Stderr);
   EXPECT_THAT(server.output(Stream::Stderr), HasSubstr(" INFO quorvex::aggregator: CTRL+C, exiting\n"));
   EXPECT_THAT(server.output(Stream::Stderr), Not(HasSubstr("panicked")));
+}
+
+// ---------------------------------------------------------------- a terminal
+
+// A terminal shows itself writable while any room is left, so the write of a
+// line blocks once its reader stops (an SSH session that hangs) or is paused
+// (Ctrl-S). Both of the server's streams go to one; datagrams of the wrong
+// size make an ERROR line each. The client, on pipes, counts the answers.
+class StalledTerminal : public ::testing::Test {
+ protected:
+  static constexpr unsigned sessions = 8;
+
+  void SetUp() override {
+    const auto found = find_free_udp_ports(loopback, sessions, scan_first, scan_last);
+    ASSERT_TRUE(found) << "no free ports";
+    base_ = *found;
+  }
+
+  void start(const std::string& interval, const std::string& output_mode) {
+    ProcessOptions options = quorvex_options({"--server", "-k", "9", "-p", std::to_string(base_), "-n",
+                                              std::to_string(sessions), "-i", interval, "-m", output_mode, loopback});
+    options.terminal = true;
+    server_.emplace(QUORVEX_BINARY, std::move(options));
+    ASSERT_TRUE(bound(base_, sessions));
+    client_.emplace(QUORVEX_BINARY, quorvex_options({"-k", "9", "-p", std::to_string(base_), "-n",
+                                                     std::to_string(sessions), "-i", "250", "--client_mode",
+                                                     "parallel", "--output_mode", "json", loopback}));
+    ASSERT_TRUE(answers_.read_until(*client_, [](const TimedReports& r) { return r.total("pkts_rcvd") > 0; }, 5s))
+        << client_->output(Stream::Stderr);
+  }
+
+  // Reads the client's reports for `span`, sending a datagram of the wrong
+  // size to the server every `bad_every` meanwhile; returns when it started.
+  SystemTime answer_for(std::chrono::milliseconds span, std::chrono::milliseconds bad_every) {
+    const SystemTime from = std::chrono::system_clock::now();
+    const auto end = Clock::now() + span;
+    auto next_bad = Clock::now();
+    EXPECT_TRUE(answers_.read_until(
+        *client_,
+        [&](const TimedReports&) {
+          for (; Clock::now() >= next_bad; next_bad += bad_every) (void)peer_.send_to(short_datagram_, loopback, base_);
+          return Clock::now() >= end;
+        },
+        span + 2s));
+    return from;
+  }
+
+  // Every port answered within its second: nothing lost, answers all along.
+  void expect_answered_since(SystemTime from) {
+    const SystemTime to = std::chrono::system_clock::now();
+    EXPECT_EQ(answers_.sum("pkts_lost", from, to), 0u) << answers_.describe();
+    EXPECT_GT(answers_.sum("pkts_rcvd", from, to), 1000u) << answers_.describe();
+    for (const TimedReport& report : answers_.all()) {
+      if (report.at > from) {
+        EXPECT_GT(report["pkts_rcvd"], 0u) << answers_.describe();
+      }
+    }
+  }
+
+  // Ctrl-C ends the server at once, with status 0, whatever the terminal does.
+  void expect_ctrl_c_ends_at_once() {
+    const auto sent = Clock::now();
+    ASSERT_TRUE(server_->send_signal(SIGINT));
+    EXPECT_TRUE(ends_without_reading(*server_, 1s));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+    EXPECT_LT(took, 500ms);
+    EXPECT_EQ(server_->wait(5s), ExitStatus::exit(0));
+  }
+
+  std::uint16_t base_ = 0;
+  std::optional<Process> server_;
+  std::optional<Process> client_;
+  TimedReports answers_;
+  UdpPeer peer_{loopback};
+  const std::vector<std::uint8_t> short_datagram_ = std::vector<std::uint8_t>(27, 0);
+};
+
+TEST_F(StalledTerminal, NeverReadItStopsNeitherTheAnswersNorCtrlC) {
+  // Verbose reports every 6 ms and an ERROR line every 100 ms fill the
+  // terminal's few kilobytes within a second.
+  start("6", "verbose");
+  (void)answer_for(1s, 100ms);
+  expect_answered_since(answer_for(4s, 100ms));
+  expect_ctrl_c_ends_at_once();
+}
+
+TEST_F(StalledTerminal, PausedWithCtrlSItHoldsTheLinesAndSaysHowManyLogLinesItDropped) {
+  start("100", "standard");
+  EXPECT_THAT(server_->read_terminal(2s), HasSubstr("Starting server"));
+  server_->type_on_terminal("\x13");
+  // More ERROR lines than wait for a paused reader: the rest are dropped.
+  constexpr int bad_datagrams = 20000;
+  for (int i = 0; i < bad_datagrams; ++i) (void)peer_.send_to(short_datagram_, loopback, base_);
+  expect_answered_since(answer_for(3s, 100ms));
+
+  // Resumed, the terminal shows the lines that waited, then the notice of the
+  // dropped ones, then reports again.
+  server_->type_on_terminal("\x11");
+  const std::string notice = "log lines dropped: standard error was not read";
+  std::string shown;
+  const auto shows = [&](const std::string& text, std::size_t from) {
+    const auto give_up = Clock::now() + 10s;
+    while (Clock::now() < give_up && shown.find(text, from) == std::string::npos) shown += server_->read_terminal(200ms);
+    return shown.find(text, from);
+  };
+  const std::size_t notice_at = shows(notice, 0);
+  ASSERT_NE(notice_at, std::string::npos) << shown.substr(shown.size() > 2000 ? shown.size() - 2000 : 0);
+  EXPECT_THAT(shown, ::testing::ContainsRegex(" ERROR quorvex: [0-9]+ " + notice));
+  EXPECT_LT(shown.find("deserialization failed"), notice_at);
+  EXPECT_NE(shows("pkts_rcvd: ", notice_at), std::string::npos);
+
+  server_->type_on_terminal("\x13");
+  expect_ctrl_c_ends_at_once();
 }
 
 }  // namespace

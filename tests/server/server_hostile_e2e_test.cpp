@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <string_view>
 #include <map>
 #include <memory>
 #include <random>
@@ -166,6 +168,22 @@ class HostileServer : public ::testing::Test {
     return count;
   }
 
+  // The log lines that the notices since the burst say were dropped.
+  std::size_t dropped_log_lines() {
+    std::size_t dropped = 0;
+    const auto lines = split_lines(server_->output(Stream::Stderr));
+    for (std::size_t i = log_lines_before_burst_; i < lines.size(); ++i) {
+      const auto event = nlohmann::json::parse(lines[i], nullptr, false);
+      if (!event.is_object()) continue;
+      unsigned long long count = 0;
+      char rest[64] = {};
+      if (std::sscanf(event.value("message", "").c_str(), "%llu log lines dropped: %63[^\n]", &count, rest) == 2 &&
+          std::string_view(rest) == "standard error was not read")
+        dropped += count;
+    }
+    return dropped;
+  }
+
   bool private_network_ = false;
   std::uint16_t base_port_ = 0;
   std::vector<std::uint16_t> server_ports_;
@@ -286,12 +304,16 @@ TEST_F(HostileServer, CountsEveryDatagramOnceAndKeepsAnswering) {
   EXPECT_TRUE(tally.bad_answers.empty()) << tally.bad_answers.size() << " unexpected answers, first "
                                          << tally.bad_answers.front();
   EXPECT_EQ(tally.answers + source_drops, totals["pkts_sent"]);
-  // One log event per dropped datagram.
+  // One log event per dropped datagram: written, or one of the log lines
+  // that a notice says were dropped while the test was not reading.
   server_->poll_output();
-  EXPECT_EQ(log_lines_containing("ERROR", "deserialization failed on packet from", ", error: Invalid size"),
-            totals["decode_error"]);
-  EXPECT_EQ(log_lines_containing("DEBUG", " invalid key ", fmt::format(" expected key {}", server_key)),
-            totals["invalid_key"]);
+  const std::size_t wrong_size = log_lines_containing("ERROR", "deserialization failed on packet from",
+                                                      ", error: Invalid size");
+  const std::size_t wrong_key =
+      log_lines_containing("DEBUG", " invalid key ", fmt::format(" expected key {}", server_key));
+  EXPECT_LE(wrong_size, totals["decode_error"]);
+  EXPECT_LE(wrong_key, totals["invalid_key"]);
+  EXPECT_EQ(wrong_size + wrong_key + dropped_log_lines(), totals["decode_error"] + totals["invalid_key"]);
   EXPECT_TRUE(server_->running());
 }
 

@@ -5,11 +5,14 @@
 // own; needs root, `ip netns` and `nft`.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <csignal>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -261,9 +264,11 @@ INSTANTIATE_TEST_SUITE_P(RejectedBy, ServerLabOwnReject,
 
 using ServerLabFailures = LabServer;
 
-// With no route back every send of an answer fails at once (ENETUNREACH,
-// which ICMP errors use too): each answer is tried once and counted once.
-TEST_F(ServerLabFailures, AnAnswerWithNoRouteBackIsSentOnceAndCountedOnce) {
+// With no route back every send of an answer fails at once, with an errno
+// (ENETUNREACH) that ICMP errors use too: after one more try, which a late
+// report of an ICMP error would need, it is the send's own failure, counted
+// once as a send error.
+TEST_F(ServerLabFailures, AnAnswerWithNoRouteBackIsTriedTwiceAndCountedOnceAsASendError) {
   const LabNetwork& lab = *lab_;
   // The tracers still come in: no reverse-path check on them.
   lab.run_in(lab.server(), {"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0", "net.ipv4.conf.s0.rp_filter=0"});
@@ -276,20 +281,21 @@ TEST_F(ServerLabFailures, AnAnswerWithNoRouteBackIsSentOnceAndCountedOnce) {
 
   const std::uint64_t received = probes_ + failed_answers;
   const ReportTotals totals = settled_totals([&](const ReportTotals& t) { return t["pkts_sent"] >= received; });
-  EXPECT_EQ(snmp_counter(lab.server(), "Ip", "OutNoRoutes") - no_routes_before, std::uint64_t{failed_answers});
+  EXPECT_EQ(snmp_counter(lab.server(), "Ip", "OutNoRoutes") - no_routes_before, std::uint64_t{2 * failed_answers});
   EXPECT_EQ(totals["pkts_rcvd"], received) << totals.describe();
   EXPECT_EQ(totals["pkts_sent"], received);
   for (const auto& counter : all_error_counters)
-    EXPECT_EQ(totals[counter], counter == "icmp_network_unreachable" ? failed_answers : 0u) << counter;
-  EXPECT_EQ(error_events(), std::vector<std::string>(failed_answers, "DEBUG network unreachable on send_to(): Network "
-                                                                     "is unreachable (os error 101)"));
+    EXPECT_EQ(totals[counter], counter == "send_error" ? failed_answers : 0u) << counter;
+  EXPECT_EQ(error_events(),
+            std::vector<std::string>(failed_answers, "ERROR error on send_to(): Network is unreachable (os error 101)"));
 }
 
 // An ICMP error that comes back while the bouncer's receive buffer is full
 // cannot be queued: the kernel keeps only the socket's pending error, which
-// the next receive reports. That report is all there is of the error, and it
-// is counted.
-TEST_F(ServerLabFailures, AnErrorThatFindsTheReceiveBufferFullIsCountedOnce) {
+// the next receive reports. A report is never counted by itself (it may be
+// the late one of an error already counted), so such an error is not
+// counted: where the receive buffer overflowed, the counts are a lower bound.
+TEST_F(ServerLabFailures, AnErrorThatFindsTheReceiveBufferFullIsCountedAtMostOnce) {
   constexpr std::size_t large_filler = 1000;  // fills the buffer in few sends
   constexpr int filler_batch = 100;
   constexpr int max_fillers = 100000;
@@ -323,15 +329,214 @@ TEST_F(ServerLabFailures, AnErrorThatFindsTheReceiveBufferFullIsCountedOnce) {
 
   // Until the server has taken every datagram that found room.
   const ReportTotals totals = settled_totals([&](const ReportTotals& t) {
-    return t["pkts_sent"] >= probes_ + 1 && t["icmp_host_unreachable"] >= 1 && t["invalid_key"] > 0;
+    return t["pkts_sent"] >= probes_ + 1 && t["invalid_key"] > 0 &&
+           t["pkts_rcvd"] == t["pkts_sent"] + t["invalid_key"];
   });
   EXPECT_EQ(totals["pkts_sent"], probes_ + 1) << totals.describe();
   EXPECT_EQ(totals["pkts_rcvd"], totals["pkts_sent"] + totals["invalid_key"]);
   EXPECT_LE(totals["invalid_key"], static_cast<std::uint64_t>(fillers));
+  // Once, if its entry found room after all; never from the report alone.
   for (const auto& counter : all_error_counters)
-    EXPECT_EQ(totals[counter], counter == "icmp_host_unreachable" ? 1u : 0u) << counter;
-  EXPECT_EQ(error_events(), std::vector<std::string>{"DEBUG host unreachable on recv_from(): No route to host (os "
-                                                     "error 113)"});
+    EXPECT_LE(totals[counter], counter == "icmp_host_unreachable" ? 1u : 0u) << counter;
+  EXPECT_EQ(error_events().size(), totals["icmp_host_unreachable"]);
+}
+
+// ---------------------------------------------------------------- under load, errors on other CPUs
+
+// Tens of thousands of answers a second, a share of them refused, with
+// packet steering on every interface of every namespace: the ICMP errors are
+// handled on other CPUs and arrive in any order relative to the bouncers'
+// sends and receives. Every error counter must equal the firewall's counter
+// of its kind, and every answer counted as sent and not as a send error must
+// have left the server, in each of five runs in a row.
+class ServerLabUnderLoad : public ::testing::Test {
+ protected:
+  static constexpr unsigned ports = 4;
+  static constexpr int runs = 5;
+  static constexpr auto run_length = 2s;
+  static constexpr int tracers_per_second = 15000;  // per sender, one sender per port
+
+  void SetUp() override {
+    if (auto reason = LabNetwork::unavailable_reason()) GTEST_SKIP() << *reason;
+    lab_.emplace();
+    lab_->spread_packet_processing();
+    for (const auto& netns : {lab_->client(), lab_->server()})
+      lab_->run_in(netns, {"sysctl", "-qw", "net.ipv4.icmp_ratelimit=0", "net.ipv4.icmp_msgs_per_sec=1000000",
+                           "net.ipv4.icmp_msgs_burst=1000000"});
+  }
+
+  void start_server(const std::string& listen) {
+    server_.emplace("ip", ProcessOptions{.args = LabNetwork::exec_args(
+                                             lab_->server(), QUORVEX_BINARY,
+                                             {"--server", "--key", std::to_string(server_key), "--port",
+                                              std::to_string(server_port), "--sessions", std::to_string(ports),
+                                              "--interval", "100", "--output_mode", "json", listen}),
+                                         .env = {{"RUST_LOG", "info"}, {"NO_COLOR", "1"}}});
+    // One sender per port, open for the whole test: an answer that came
+    // back to a closed port would cause an ICMP error of its own.
+    for (unsigned port = 0; port < ports; ++port) {
+      senders_.push_back(udp_peer_in_netns(sender_netns_, sender_ip_));
+      const int room = 8 << 20;
+      ASSERT_EQ(::setsockopt(senders_.back().fd(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0);
+      bool answered = false;
+      for (int attempt = 0; attempt < 50 && !answered; ++attempt)
+        answered = senders_.back()
+                       .request(wire(Tracer{.seq = 1, .key = server_key}), listen, server_port + port, 24, 100ms)
+                       .has_value();
+      ASSERT_TRUE(answered) << "port " << server_port + port << ": " << server_->output(Stream::Stderr);
+    }
+  }
+
+  // An nft rule at the end of a chain of its own in `netns`.
+  void add_rule(const std::string& netns, const std::string& hook, const std::string& rule) const {
+    lab_->run_in(netns, {"nft", "add", "table", "ip", "lab"});
+    lab_->run_in(netns, {"nft", "add", "chain", "ip", "lab", hook,
+                         fmt::format("{{ type filter hook {} priority 0 ; }}", hook)});
+    lab_->run_in(netns, {"sh", "-c", fmt::format("nft add rule ip lab {} {}", hook, rule)});
+  }
+
+  // The packet counters of a chain's rules, in rule order.
+  std::vector<std::uint64_t> counters(const std::string& netns, const std::string& hook) const {
+    const auto listed = run_process("ip", {.args = LabNetwork::exec_args(netns, "nft", {"-j", "list", "chain", "ip",
+                                                                                         "lab", hook})},
+                                    5s);
+    std::vector<std::uint64_t> packets;
+    const auto json = nlohmann::json::parse(listed.out, nullptr, false);
+    if (!json.is_object()) throw std::runtime_error("nft -j: " + listed.out + listed.err);
+    for (const auto& item : json["nftables"]) {
+      if (!item.contains("rule")) continue;
+      for (const auto& expression : item["rule"]["expr"])
+        if (expression.contains("counter")) packets.push_back(expression["counter"]["packets"].get<std::uint64_t>());
+    }
+    return packets;
+  }
+
+  // Each sender at tracers_per_second to its port, for run_length, in even
+  // steps; the answers that get through are taken as they come.
+  void send_load(const std::string& to) {
+    constexpr auto step = 1ms;
+    constexpr int per_step = tracers_per_second / 1000;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto next = start; next < start + run_length; next += step) {
+      std::this_thread::sleep_until(next);
+      for (int i = 0; i < per_step; ++i) {
+        ++seq_;
+        for (unsigned port = 0; port < ports; ++port)
+          (void)senders_[port].send_to(wire(Tracer{.seq = seq_, .key = server_key}), to, server_port + port);
+      }
+      take_answers();
+    }
+  }
+
+  void take_answers() {
+    for (UdpPeer& sender : senders_)
+      while (sender.receive(0ms)) {
+      }
+  }
+
+  // The server's totals once it has taken everything sent so far: three
+  // reports in a row that received nothing more.
+  const ReportTotals& settled_totals() {
+    int quiet = 0;
+    std::uint64_t received = totals_["pkts_rcvd"];
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (quiet < 3 && std::chrono::steady_clock::now() < give_up) {
+      EXPECT_TRUE(totals_.read_reports(*server_, 1, 2s));
+      quiet = totals_["pkts_rcvd"] == received ? quiet + 1 : 0;
+      received = totals_["pkts_rcvd"];
+      take_answers();
+    }
+    EXPECT_EQ(quiet, 3) << totals_.describe();
+    return totals_;
+  }
+
+  // The first ERROR line of the server, for failure messages.
+  std::string first_error_line() {
+    server_->poll_output();
+    for (const auto& line : split_lines(server_->output(Stream::Stderr)))
+      if (line.find("\"ERROR\"") != std::string::npos) return line;
+    return "no ERROR line";
+  }
+
+  std::uint64_t rcvbuf_errors() const { return snmp_counter(lab_->server(), "Udp", "RcvbufErrors"); }
+
+  std::optional<LabNetwork> lab_;
+  std::optional<Process> server_;
+  std::string sender_netns_;
+  std::string sender_ip_;
+  std::vector<UdpPeer> senders_;
+  std::uint64_t seq_ = 100;
+  ReportTotals totals_;
+};
+
+// A firewall on the server's own output refuses one answer in four: each is
+// one send error, and the ICMP error it sends back for it is not counted
+// again, however late it is handled.
+TEST_F(ServerLabUnderLoad, RefusedByItsOwnHostEachAnswerIsOneSendError) {
+  sender_netns_ = lab_->server();
+  sender_ip_ = "127.0.0.1";
+  const std::string answers = fmt::format("udp sport {}-{}", server_port, server_port + ports - 1);
+  add_rule(lab_->server(), "output", answers + " counter");
+  add_rule(lab_->server(), "output",
+           answers + " numgen random mod 4 == 0 counter reject with icmp type port-unreachable");
+  ASSERT_NO_FATAL_FAILURE(start_server("127.0.0.1"));
+  const std::uint64_t overflows = rcvbuf_errors();
+  for (int run = 1; run <= runs; ++run) {
+    SCOPED_TRACE(fmt::format("run {}", run));
+    send_load("127.0.0.1");
+    const ReportTotals& totals = settled_totals();
+    const auto nft = counters(lab_->server(), "output");  // answers, refused
+    ASSERT_EQ(nft.size(), 2u);
+    EXPECT_GT(nft[1], 0u);
+    EXPECT_EQ(totals["send_error"], nft[1]) << totals.describe();
+    EXPECT_EQ(totals["pkts_sent"] - totals["send_error"], nft[0] - nft[1]) << totals.describe();
+    for (const auto& counter : {"icmp_port_unreachable", "icmp_host_unreachable", "icmp_network_unreachable",
+                                "recv_error"})
+      EXPECT_EQ(totals[counter], 0u) << counter;
+  }
+  EXPECT_EQ(rcvbuf_errors(), overflows);
+}
+
+// The router refuses a share of the answers with each of four ICMP errors:
+// each error is counted once, in the counter of its kind, and no answer is
+// lost to the report of an earlier error.
+TEST_F(ServerLabUnderLoad, RefusedOnTheWayEachErrorCountsOnceInItsKind) {
+  sender_netns_ = lab_->client();
+  sender_ip_ = LabNetwork::client_ip;
+  const std::string answers =
+      fmt::format("ip daddr {} udp sport {}-{}", LabNetwork::client_ip, server_port, server_port + ports - 1);
+  add_rule(lab_->server(), "input", "icmp type destination-unreachable counter");
+  // What left the server: an answer refused by its own host (no room on the
+  // way out, ENOBUFS) passes the server's output hook but not the wire.
+  add_rule(lab_->router(), "forward", answers + " counter");
+  // Then, in rule order: port, host, network unreachable, administratively
+  // prohibited.
+  for (const char* type : {"port-unreachable", "host-unreachable", "net-unreachable", "admin-prohibited"})
+    add_rule(lab_->router(), "forward",
+             fmt::format("{} numgen random mod 16 == 0 counter reject with icmp type {}", answers, type));
+  ASSERT_NO_FATAL_FAILURE(start_server(LabNetwork::server_ip));
+  const std::uint64_t overflows = rcvbuf_errors();
+  for (int run = 1; run <= runs; ++run) {
+    SCOPED_TRACE(fmt::format("run {}", run));
+    send_load(LabNetwork::server_ip);
+    const ReportTotals& totals = settled_totals();
+    const auto forwarded = counters(lab_->router(), "forward");
+    ASSERT_EQ(forwarded.size(), 5u);
+    const std::uint64_t left = forwarded[0];
+    const std::vector<std::uint64_t> refused(forwarded.begin() + 1, forwarded.end());
+    const auto errors_in = counters(lab_->server(), "input");
+    EXPECT_EQ(totals["icmp_port_unreachable"], refused[0]) << totals.describe();
+    // ICMP's "communication administratively prohibited" is a host unreachable.
+    EXPECT_EQ(totals["icmp_host_unreachable"], refused[1] + refused[3]) << totals.describe();
+    EXPECT_EQ(totals["icmp_network_unreachable"], refused[2]) << totals.describe();
+    // Every error the router sent reached the server, and each was counted.
+    EXPECT_EQ(refused[0] + refused[1] + refused[2] + refused[3], errors_in.at(0));
+    EXPECT_EQ(totals["icmp_port_unreachable"] + totals["icmp_host_unreachable"] + totals["icmp_network_unreachable"],
+              errors_in.at(0));
+    EXPECT_EQ(totals["pkts_sent"] - totals["send_error"], left) << totals.describe() << first_error_line();
+    EXPECT_EQ(totals["recv_error"], 0u) << first_error_line();
+  }
+  EXPECT_EQ(rcvbuf_errors(), overflows);
 }
 
 }  // namespace

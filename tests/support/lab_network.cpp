@@ -86,7 +86,8 @@ LabNetwork::~LabNetwork() {
 void LabNetwork::spread_packet_processing() const {
   const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
   const std::string mask = cpus >= 32 ? "ffffffff" : fmt::format("{:x}", (1ul << std::max(cpus, 1l)) - 1);
-  for (const auto& [netns, device] : {std::pair{client(), "c0"}, {router(), "r0"}, {router(), "r1"}, {server(), "s0"}})
+  for (const auto& [netns, device] : {std::pair{client(), "c0"}, {router(), "r0"}, {router(), "r1"}, {server(), "s0"},
+                                      {client(), "lo"}, {router(), "lo"}, {server(), "lo"}})
     run_in(netns, {"sh", "-c", fmt::format("echo {} > /sys/class/net/{}/queues/rx-0/rps_cpus", mask, device)});
 }
 

@@ -38,10 +38,11 @@ class LabNetwork {
   const std::string& router() const { return names_[1]; }
   const std::string& server() const { return names_[2]; }
 
-  // Hands the receive work of every veth end to other CPUs (RPS), so a
-  // datagram and the ICMP error it causes are processed alongside the
-  // program instead of within its own send call: errors then arrive while
-  // the program is busy, as on a real network.
+  // Hands the receive work of every interface (each veth end, and loopback
+  // in every namespace) to other CPUs (RPS), so a datagram and the ICMP
+  // error it causes are processed alongside the program instead of within
+  // its own send call: errors then arrive while the program is busy, and in
+  // any order, as on a host whose NIC spreads packets over its CPUs.
   void spread_packet_processing() const;
 
   // Runs a command inside a namespace; throws on a non-zero exit status.

@@ -1,6 +1,7 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -113,6 +114,11 @@ Process::Process(const std::string& program, ProcessOptions options) {
   } else {
     in_pipe[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
+  int terminal[2] = {-1, -1};  // the test's side, the child's side
+  if (options.terminal) {
+    if (::openpty(&terminal[0], &terminal[1], nullptr, nullptr, nullptr) != 0) throw system_failure("openpty", errno);
+    for (int fd : terminal) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
   const pid_t parent = ::getpid();
 
   pid_ = ::fork();
@@ -120,8 +126,8 @@ Process::Process(const std::string& program, ProcessOptions options) {
   if (pid_ == 0) {
     // The child: only async-signal-safe calls from here to execve.
     ::dup2(in_pipe[0], STDIN_FILENO);
-    ::dup2(out_pipe[1], STDOUT_FILENO);
-    ::dup2(err_pipe[1], STDERR_FILENO);
+    ::dup2(terminal[1] >= 0 ? terminal[1] : out_pipe[1], STDOUT_FILENO);
+    ::dup2(terminal[1] >= 0 ? terminal[1] : err_pipe[1], STDERR_FILENO);
     // Default dispositions and an empty mask, whatever the test process set
     // (an ignored SIGPIPE or SIGINT would otherwise be inherited).
     struct sigaction default_action {};
@@ -143,6 +149,9 @@ Process::Process(const std::string& program, ProcessOptions options) {
   ::close(err_pipe[1]);
   ::close(exec_pipe[1]);
   ::close(in_pipe[0]);
+  if (terminal[1] >= 0) ::close(terminal[1]);
+  terminal_fd_ = terminal[0];
+  if (terminal_fd_ >= 0) ::fcntl(terminal_fd_, F_SETFL, O_NONBLOCK);
   out_.fd = out_pipe[0];
   err_.fd = err_pipe[0];
   stdin_fd_ = options.stdin_pipe ? in_pipe[1] : -1;
@@ -166,6 +175,7 @@ Process::Process(const std::string& program, ProcessOptions options) {
     close_fd(out_.fd);
     close_fd(err_.fd);
     close_fd(stdin_fd_);
+    close_fd(terminal_fd_);
     throw system_failure("cannot run " + program, exec_error);
   }
 }
@@ -173,6 +183,7 @@ Process::Process(const std::string& program, ProcessOptions options) {
 Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       stdin_fd_(std::exchange(other.stdin_fd_, -1)),
+      terminal_fd_(std::exchange(other.terminal_fd_, -1)),
       out_(std::exchange(other.out_, Capture{})),
       err_(std::exchange(other.err_, Capture{})),
       status_(std::exchange(other.status_, std::nullopt)) {}
@@ -185,6 +196,7 @@ Process::~Process() {
     }
   }
   close_fd(stdin_fd_);
+  close_fd(terminal_fd_);
   close_fd(out_.fd);
   close_fd(err_.fd);
 }
@@ -333,6 +345,34 @@ void Process::write_stdin(std::string_view text) {
 }
 
 void Process::close_stdin() { close_fd(stdin_fd_); }
+
+void Process::type_on_terminal(std::string_view keys) {
+  while (terminal_fd_ >= 0 && !keys.empty()) {
+    const ssize_t written = ::write(terminal_fd_, keys.data(), keys.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw system_failure("write to the terminal", errno);
+    }
+    keys.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+std::string Process::read_terminal(Duration timeout) {
+  std::string text;
+  if (terminal_fd_ < 0) return text;
+  pollfd ready{terminal_fd_, POLLIN, 0};
+  if (::poll(&ready, 1, static_cast<int>(std::max<Duration::rep>(timeout.count(), 0))) <= 0) return text;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(terminal_fd_, buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    return text;  // EAGAIN: all there is now; EIO: the child has closed its side
+  }
+}
 
 void Process::close_output(Stream stream) { close_fd(capture(stream).fd); }
 

@@ -47,6 +47,11 @@ struct ProcessOptions {
   // a small pipe fills after a few lines, for a test of a reader that stops
   // reading. 0 keeps the roomy default.
   int stdout_pipe_size = 0;
+  // Standard output and standard error on one pseudo-terminal instead of
+  // pipes, as in an interactive or SSH session. The test holds its other
+  // side: nothing is read from it unless read_terminal() is called, so a
+  // terminal that is never read fills after a few kilobytes.
+  bool terminal = false;
 };
 
 class Process {
@@ -90,6 +95,12 @@ class Process {
   // SIGKILL, then wait.
   ExitStatus kill();
 
+  // With a terminal: types `keys` on it (Ctrl-S, "\x13", stops its output;
+  // Ctrl-Q, "\x11", resumes it), and reads what it shows, waiting up to
+  // `timeout` for the first bytes.
+  void type_on_terminal(std::string_view keys);
+  std::string read_terminal(Duration timeout);
+
   void write_stdin(std::string_view text);
   void close_stdin();
   // Closes the reading end of a stream's pipe: the child's next write to that
@@ -111,6 +122,7 @@ class Process {
 
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
+  int terminal_fd_ = -1;  // the test's side of the pseudo-terminal
   Capture out_;
   Capture err_;
   std::optional<ExitStatus> status_;
