@@ -13,9 +13,9 @@
 
 #include "cli/cli.hpp"
 #include "client/client.hpp"
-#include "client/tracer.hpp"
 #include "runtime/net.hpp"
 #include "runtime/routine.hpp"
+#include "tracer/tracer.hpp"
 
 namespace quorvex::quorvex_client {
 

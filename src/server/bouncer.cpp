@@ -59,12 +59,12 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 
-#include "client/tracer.hpp"
 #include "log/log.hpp"
 #include "runtime/net.hpp"
 #include "runtime/routine.hpp"
 #include "runtime/runtime.hpp"
 #include "server/server.hpp"
+#include "tracer/tracer.hpp"
 
 namespace quorvex::quorvex_server {
 namespace {

@@ -19,7 +19,7 @@
 #include "support/process.hpp"
 #include "support/report_totals.hpp"
 #include "support/udp_peer.hpp"
-#include "client/tracer.hpp"
+#include "tracer/tracer.hpp"
 
 namespace quorvex::test {
 namespace {
