@@ -14,6 +14,7 @@
 #include "log/log.hpp"
 #include "runtime/net.hpp"
 #include "runtime/random.hpp"
+#include "runtime/runtime.hpp"
 #include "tracer/tracer.hpp"
 
 namespace quorvex::quorvex_client {

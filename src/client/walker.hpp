@@ -12,7 +12,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "cli/cli.hpp"
-#include "client/client.hpp"
+#include "client/walk_plan.hpp"
 #include "runtime/net.hpp"
 #include "runtime/routine.hpp"
 #include "tracer/tracer.hpp"
