@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "support/process.hpp"
-#include "client/tracer.hpp"
+#include "tracer/tracer.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <span>
 
 #include "fuzz_support.hpp"
-#include "client/tracer.hpp"
+#include "tracer/tracer.hpp"
 
 namespace {
 

@@ -13,9 +13,10 @@
 
 #include "support/kernel_udp.hpp"
 #include "support/process.hpp"
+#include "support/quorvex_run.hpp"
 #include "support/timed_reports.hpp"
 #include "support/udp_peer.hpp"
-#include "client/tracer.hpp"
+#include "tracer/tracer.hpp"
 
 namespace quorvex::test {
 namespace {
@@ -34,10 +35,7 @@ constexpr auto reply_timeout = 1s;
 constexpr auto settle = 150ms;
 
 Process start_server(std::uint16_t base_port) {
-  return Process(QUORVEX_BINARY, {.args = {"--server", "--key", std::to_string(key), "--port",
-                                           std::to_string(base_port), "--sessions", std::to_string(server_sessions),
-                                           "--interval", "100", "--output_mode", "json", loopback},
-                                  .env = {{"RUST_LOG", "info"}, {"NO_COLOR", "1"}}});
+  return start_quorvex({.server = true, .key = key, .port = base_port, .sessions = server_sessions});
 }
 
 // Sends probes to every bouncer until each has answered once.
@@ -64,11 +62,7 @@ TEST(ServerKilled, TheClientCountsLossesWhileItIsGoneAndAnswersWhenItIsBack) {
   ASSERT_NE(base_port, 0) << "no free ports";
   auto server = std::make_unique<Process>(start_server(base_port));
   ASSERT_NO_FATAL_FAILURE(wait_until_answering(base_port));
-  Process client(QUORVEX_BINARY,
-                 {.args = {"--key", std::to_string(key), "--port", std::to_string(base_port), "--sessions",
-                           std::to_string(walkers), "--client_mode", "parallel", "--output_mode", "json",
-                           "--interval", "100", loopback},
-                  .env = {{"RUST_LOG", "info"}, {"NO_COLOR", "1"}}});
+  Process client = start_quorvex({.key = key, .port = base_port, .sessions = walkers, .client_mode = "parallel"});
   TimedReports reports;
 
   // Walking, and every tracer answered.

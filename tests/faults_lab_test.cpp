@@ -22,9 +22,10 @@
 
 #include "support/lab_network.hpp"
 #include "support/process.hpp"
+#include "support/quorvex_run.hpp"
 #include "support/timed_reports.hpp"
 #include "support/udp_peer.hpp"
-#include "client/tracer.hpp"
+#include "tracer/tracer.hpp"
 
 namespace quorvex::test {
 namespace {
@@ -46,13 +47,15 @@ class FaultLab : public ::testing::Test {
   void SetUp() override {
     if (const auto reason = LabNetwork::unavailable_reason()) GTEST_SKIP() << *reason;
     lab_ = std::make_unique<LabNetwork>();
-    server_ = start_in(lab_->server(), {"--server", "--key", std::to_string(key), "--port", std::to_string(base_port),
-                                        "--sessions", std::to_string(server_sessions), "--interval", "100",
-                                        "--output_mode", "json", LabNetwork::server_ip});
+    server_ = std::make_unique<Process>(start_quorvex_in(
+        lab_->server(),
+        {.server = true, .key = key, .port = base_port, .sessions = server_sessions, .target = LabNetwork::server_ip}));
     ASSERT_NO_FATAL_FAILURE(wait_until_answering());
-    client_ = start_in(lab_->client(), {"--key", std::to_string(key), "--port", std::to_string(base_port), "--sessions",
-                                        std::to_string(walkers), "--client_mode", "parallel", "--output_mode", "json",
-                                        "--interval", "100", LabNetwork::server_ip});
+    client_ = std::make_unique<Process>(start_quorvex_in(lab_->client(), {.key = key,
+                                                                          .port = base_port,
+                                                                          .sessions = walkers,
+                                                                          .client_mode = "parallel",
+                                                                          .target = LabNetwork::server_ip}));
     ASSERT_TRUE(client_reports_.read_until(
         *client_, [](const TimedReports& r) { return r.total("pkts_rcvd") >= 200; }, 10s))
         << client_reports_.describe() << client_->output(Stream::Stderr);
@@ -69,12 +72,6 @@ class FaultLab : public ::testing::Test {
     client_.reset();
     server_.reset();
     lab_.reset();  // removes the namespaces, also after a failed assertion
-  }
-
-  std::unique_ptr<Process> start_in(const std::string& netns, const std::vector<std::string>& args) {
-    return std::make_unique<Process>(
-        "ip", ProcessOptions{.args = LabNetwork::exec_args(netns, QUORVEX_BINARY, args),
-                             .env = {{"RUST_LOG", "info"}, {"NO_COLOR", "1"}}});
   }
 
   // Probes every bouncer from the client's side until each has answered.
@@ -218,9 +215,9 @@ TEST_F(FaultLab, ARefusedPortCostsItsWalkerTimeNotTheLog) {
   lab_->run_in(lab_->client(), {"nft", "add", "chain", "ip", "lab", "output", "{ type filter hook output priority 0 ; }"});
   lab_->run_in(lab_->client(), {"nft", "add", "rule", "ip", "lab", "output", "udp", "dport",
                                 std::to_string(base_port + 1), "drop"});
-  client_ = start_in(lab_->client(), {"--key", std::to_string(key), "--port", std::to_string(base_port), "--sessions",
-                                      "1", "--client_mode", "safe", "--output_mode", "json", "--interval", "100",
-                                      LabNetwork::server_ip});
+  client_ = std::make_unique<Process>(start_quorvex_in(
+      lab_->client(),
+      {.key = key, .port = base_port, .sessions = 1, .client_mode = "safe", .target = LabNetwork::server_ip}));
   TimedReports reports;
   reports.read_for(*client_, watched);
 

@@ -15,8 +15,9 @@
 #include <unistd.h>
 
 #include "support/process.hpp"
+#include "support/quorvex_run.hpp"
 #include "support/udp_peer.hpp"
-#include "client/tracer.hpp"
+#include "tracer/tracer.hpp"
 
 namespace quorvex::test {
 namespace {
@@ -26,11 +27,10 @@ using namespace std::chrono_literals;
 constexpr auto run_limit = 10s;
 const std::string timestamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
 
-RunResult run(std::vector<std::string> args,
-              std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
-  ProcessOptions options{std::move(args)};
+RunResult run(std::vector<std::string> args, EnvChanges env = {}) {
   // A known log set-up first; the test's own settings come after and win.
-  options.env = {{"RUST_LOG", std::nullopt}, {"NO_COLOR", "1"}, {"TOKIO_WORKER_THREADS", std::nullopt}};
+  ProcessOptions options{.args = std::move(args), .env = QuorvexEnv{.rust_log = std::nullopt}.changes()};
+  options.env.emplace_back("TOKIO_WORKER_THREADS", std::nullopt);
   options.env.insert(options.env.end(), env.begin(), env.end());
   return run_process(QUORVEX_BINARY, std::move(options), run_limit);
 }
@@ -155,13 +155,17 @@ ProcessOptions limited(unsigned limit, unsigned workers, const std::vector<std::
   const std::string nofile = std::to_string(limit);
   ProcessOptions options{{"--nofile=" + nofile + ":" + nofile, "--", QUORVEX_BINARY}};
   options.args.insert(options.args.end(), args.begin(), args.end());
-  options.env = {{"RUST_LOG", "error"}, {"NO_COLOR", "1"}, {"TOKIO_WORKER_THREADS", std::to_string(workers)}};
+  options.env = QuorvexEnv{.rust_log = "error", .worker_threads = workers}.changes();
   return options;
 }
 
-std::vector<std::string> server_args(std::uint16_t base_port, unsigned sessions) {
-  return {"--server", "--key",  std::to_string(test_key), "--port", std::to_string(base_port),
-          "--sessions", std::to_string(sessions), "--interval", "1000", loopback};
+QuorvexArgs server_args(std::uint16_t base_port, unsigned sessions) {
+  return {.server = true,
+          .key = test_key,
+          .port = base_port,
+          .sessions = sessions,
+          .interval_ms = 1000,
+          .output_mode = std::nullopt};
 }
 
 // True once every port of the server's range is bound; false when the server
@@ -192,7 +196,7 @@ TEST(StartupTest, RuntimeWithoutDescriptorsFailsBeforeTheCommandLine) {
   } cases[] = {
       {4, 2, {"--version"}},
       {7, 1, {"--version"}},
-      {7, 1, server_args(scan_first, 1)},
+      {7, 1, server_args(scan_first, 1).command_line()},
   };
   const std::regex diagnostic(
       R"(\nthread 'main' \(\d+\) panicked at src/main\.cpp:\d+:\d+:\n)"
@@ -222,13 +226,13 @@ TEST(StartupTest, SessionsAndWorkersFitTheOpenFileLimit) {
     const unsigned limit = sessions + 3 * workers + 5;
     const std::string label = std::to_string(workers) + " workers, limit " + std::to_string(limit);
     {
-      Process server("prlimit", limited(limit, workers, server_args(*base_port, sessions)));
+      Process server("prlimit", limited(limit, workers, server_args(*base_port, sessions).command_line()));
       ASSERT_TRUE(wait_until_bound(server, *base_port, sessions)) << label << server.output(Stream::Stderr);
       EXPECT_TRUE(UdpPeer().request(request, loopback, last_port, 24, 2s).has_value()) << label;
       EXPECT_TRUE(server.running()) << label << server.output(Stream::Stderr);
     }  // killed here, its ports free again
-    const RunResult short_one = run_process("prlimit", limited(limit - 1, workers, server_args(*base_port, sessions)),
-                                            run_limit);
+    const RunResult short_one =
+        run_process("prlimit", limited(limit - 1, workers, server_args(*base_port, sessions).command_line()), run_limit);
     EXPECT_EQ(short_one.status, ExitStatus::exit(1)) << label << " - 1";
     EXPECT_NE(short_one.err.find("Too many open files (os error 24)"), std::string::npos) << short_one.err;
   }
@@ -238,10 +242,7 @@ TEST(StartupTest, WorkerThreadsCarryTheWorkerName) {
   constexpr unsigned workers = 3;
   const auto port = find_free_udp_ports(loopback, 1, scan_first, scan_last);
   ASSERT_TRUE(port.has_value());
-  Process server(QUORVEX_BINARY, {.args = server_args(*port, 1),
-                                  .env = {{"RUST_LOG", "info"},
-                                          {"NO_COLOR", "1"},
-                                          {"TOKIO_WORKER_THREADS", std::to_string(workers)}}});
+  Process server = start_quorvex(server_args(*port, 1), {.worker_threads = workers});
   ASSERT_TRUE(server.wait_for_line(Stream::Stderr, "Starting server", run_limit)) << server.output(Stream::Stderr);
 
   std::vector<std::string> names;

@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include "log/log.hpp"
-#include "runtime/decimal.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/streams.hpp"
+#include "text/decimal.hpp"
 
 namespace quorvex::cli {
 
@@ -67,16 +67,16 @@ Args Args::parse(int argc, char** argv) {
 }
 
 Parsed<std::uint64_t> parse_key(std::string_view text) {
-  const auto reading = runtime::read_decimal(text);
-  if (reading.error) return {std::nullopt, std::string(runtime::error_text(*reading.error))};
+  const auto reading = decimal::read(text);
+  if (reading.error) return {std::nullopt, std::string(decimal::error_text(*reading.error))};
   return {reading.value, {}};
 }
 
 Parsed<std::uint16_t> parse_port(std::string_view text) {
   constexpr std::int64_t lowest = std::numeric_limits<std::uint16_t>::min();
   constexpr std::int64_t highest = std::numeric_limits<std::uint16_t>::max();
-  const auto reading = runtime::read_signed_decimal(text);
-  if (reading.error) return {std::nullopt, std::string(runtime::error_text(*reading.error))};
+  const auto reading = decimal::read_signed(text);
+  if (reading.error) return {std::nullopt, std::string(decimal::error_text(*reading.error))};
   if (reading.value < lowest || reading.value > highest) {
     return {std::nullopt, fmt::format("{} is not in {}..={}", reading.value, lowest, highest)};
   }
@@ -85,7 +85,7 @@ Parsed<std::uint16_t> parse_port(std::string_view text) {
 
 Parsed<std::uint64_t> parse_interval(std::string_view text) {
   constexpr std::uint64_t largest_refused = 5;
-  const auto reading = runtime::read_decimal(text);
+  const auto reading = decimal::read(text);
   if (reading.error || reading.value <= largest_refused) {
     return {std::nullopt, "Interval must be larger than 5ms"};
   }

@@ -11,7 +11,7 @@
 #include "cli/cli.hpp"
 #include "cli/options.hpp"
 #include "cli/text.hpp"
-#include "runtime/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace quorvex::cli {
 

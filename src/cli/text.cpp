@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/options.hpp"
-#include "runtime/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace quorvex::cli::text {
 

@@ -11,11 +11,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/client.hpp"
-#include "client/tracer.hpp"
 #include "log/log.hpp"
 #include "runtime/net.hpp"
 #include "runtime/random.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/streams.hpp"
+#include "tracer/tracer.hpp"
 
 namespace quorvex::quorvex_client {
 

@@ -12,10 +12,10 @@
 #include <boost/system/error_code.hpp>
 
 #include "cli/cli.hpp"
-#include "client/client.hpp"
-#include "client/tracer.hpp"
+#include "client/walk_plan.hpp"
 #include "runtime/net.hpp"
 #include "runtime/routine.hpp"
+#include "tracer/tracer.hpp"
 
 namespace quorvex::quorvex_client {
 

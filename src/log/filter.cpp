@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "runtime/decimal.hpp"
-#include "runtime/unicode.hpp"
+#include "text/decimal.hpp"
+#include "text/unicode.hpp"
 
 namespace quorvex::log {
 
@@ -191,7 +191,7 @@ std::variant<Parsed, std::string> parse_directive(std::string_view from) {
 }  // namespace
 
 std::optional<Level> parse_level(std::string_view text) {
-  if (const auto number = runtime::read_decimal(text); !number.error) {
+  if (const auto number = decimal::read(text); !number.error) {
     if (number.value > static_cast<std::uint64_t>(Level::Trace)) return std::nullopt;
     return static_cast<Level>(number.value);
   }

@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "runtime/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace quorvex::log {
 

@@ -7,8 +7,8 @@
 
 #include "log/filter.hpp"
 #include "log/format.hpp"
-#include "runtime/unicode.hpp"
 #include "runtime/streams.hpp"
+#include "text/unicode.hpp"
 
 namespace quorvex::log {
 

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "runtime/unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace quorvex::log {
 
@@ -72,7 +72,7 @@ inline void event(Level level, std::string_view target, std::optional<std::strin
 // call throws std::runtime_error("failed to set global default subscriber").
 void install(bool json_layer);
 
-// The debug form of a string (runtime/unicode.hpp), as string fields show it.
+// The debug form of a string (text/unicode.hpp), as string fields show it.
 using unicode::debug_quoted;
 
 // Formats the message into the calling thread's buffer, reused from event to

@@ -15,8 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "runtime/decimal.hpp"
-#include "runtime/unicode.hpp"
+#include "text/decimal.hpp"
+#include "text/unicode.hpp"
 
 namespace quorvex::runtime {
 namespace {
@@ -34,7 +34,7 @@ std::optional<udp::endpoint> parse_socket_address(std::string_view text) {
   if (bracketed) host = host.substr(1, host.size() - 2);
   // A socket address takes no sign before its port.
   if (port_text.empty() || port_text.front() == '+' || port_text.front() == '-') return std::nullopt;
-  const DecimalReading<std::uint64_t> port = read_decimal(port_text);
+  const decimal::Reading<std::uint64_t> port = decimal::read(port_text);
   if (port.error || port.value > max_port) return std::nullopt;
   boost::system::error_code parse_error;
   const asio::ip::address address = asio::ip::make_address(std::string(host), parse_error);
@@ -112,7 +112,7 @@ asio::awaitable<std::variant<std::vector<udp::endpoint>, IoError>> lookup_host(s
   const auto colon = host_port.rfind(':');
   if (colon == std::string_view::npos) co_return IoError::custom("InvalidInput", "invalid socket address");
   const std::string host(host_port.substr(0, colon));
-  const DecimalReading<std::uint64_t> port = read_decimal(host_port.substr(colon + 1));
+  const decimal::Reading<std::uint64_t> port = decimal::read(host_port.substr(colon + 1));
   if (port.error || port.value > max_port) co_return IoError::custom("InvalidInput", "invalid port value");
   if (host.find('\0') != std::string::npos)
     co_return IoError::custom("InvalidInput", "file name contained an unexpected NUL byte");

@@ -21,10 +21,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "runtime/decimal.hpp"
 #include "runtime/net.hpp"
 #include "runtime/streams.hpp"
-#include "runtime/unicode.hpp"
+#include "text/decimal.hpp"
+#include "text/unicode.hpp"
 
 namespace quorvex::runtime {
 namespace {
@@ -107,10 +107,10 @@ unsigned worker_count_from_env(std::source_location caller) {
     return hardware > 0 ? hardware : 1;
   }
   const std::string_view text = raw;
-  const DecimalReading<std::uint64_t> count = read_decimal(text);
+  const decimal::Reading<std::uint64_t> count = decimal::read(text);
   if (count.error)
     fail_start(fmt::format("\"{}\" must be usize, error: {}, value: {}", worker_threads_variable,
-                           error_text(*count.error), text),
+                           decimal::error_text(*count.error), text),
                caller);
   if (count.value == 0) fail_start(fmt::format("\"{}\" cannot be set to 0", worker_threads_variable), caller);
   // More workers than the process may have threads cannot be started; the

@@ -21,7 +21,6 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 
-#include "client/tracer.hpp"
 #include "log/log.hpp"
 #include "runtime/net.hpp"
 #include "runtime/routine.hpp"
@@ -30,6 +29,7 @@
 #include "server/answer_source.hpp"
 #include "server/error_queue.hpp"
 #include "server/server.hpp"
+#include "tracer/tracer.hpp"
 
 namespace quorvex::quorvex_server {
 namespace {

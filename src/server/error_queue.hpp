@@ -31,7 +31,7 @@
 
 #include "report/counters.hpp"
 #include "runtime/runtime.hpp"
-#include "client/tracer.hpp"
+#include "tracer/tracer.hpp"
 
 namespace quorvex::quorvex_server {
 

@@ -19,10 +19,8 @@ using namespace std::chrono_literals;
 
 constexpr auto run_limit = 10s;
 
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
 // Pipes are not terminals, so without CLICOLOR_FORCE the texts are plain.
-RunResult run_program(const std::string& program, std::vector<std::string> args, Env env = {}) {
+RunResult run_program(const std::string& program, std::vector<std::string> args, EnvChanges env = {}) {
   ProcessOptions options{std::move(args)};
   options.env = {{"NO_COLOR", std::nullopt},   {"CLICOLOR_FORCE", std::nullopt}, {"CLICOLOR", std::nullopt},
                  {"TERM", std::nullopt},       {"CI", std::nullopt},             {"RUST_LOG", std::nullopt},
@@ -31,7 +29,7 @@ RunResult run_program(const std::string& program, std::vector<std::string> args,
   return run_process(program, std::move(options), run_limit);
 }
 
-RunResult run(std::vector<std::string> args, Env env = {}) {
+RunResult run(std::vector<std::string> args, EnvChanges env = {}) {
   return run_program(QUORVEX_BINARY, std::move(args), std::move(env));
 }
 

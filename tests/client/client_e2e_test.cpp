@@ -15,6 +15,7 @@
 
 #include "support/client_peer.hpp"
 #include "support/process.hpp"
+#include "support/quorvex_run.hpp"
 #include "support/udp_peer.hpp"
 
 namespace {
@@ -24,33 +25,32 @@ using quorvex::test::PeerDatagram;
 using quorvex::test::PeerReply;
 using quorvex::test::PeerServer;
 using quorvex::test::Process;
-using quorvex::test::ProcessOptions;
+using quorvex::test::QuorvexArgs;
 using quorvex::test::Stream;
+using quorvex::test::start_quorvex;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t test_key = 42;
 constexpr auto client_log = "quorvex::quorvex_client: ";
 
-Process start_quorvex(std::vector<std::string> args, const std::string& rust_log = "info") {
-  ProcessOptions options;
-  options.args = std::move(args);
-  options.env = {{"RUST_LOG", rust_log}, {"NO_COLOR", "1"}};
-  return Process(QUORVEX_BINARY, std::move(options));
-}
-
-std::vector<std::string> client_args(std::uint16_t port, unsigned sessions, std::string_view mode,
-                                     std::string_view output_mode = "standard") {
-  return {"--key",          std::to_string(test_key), "--port", std::to_string(port),
-          "--sessions",     std::to_string(sessions), "--interval", "500",
-          "--client_mode",  std::string(mode),        "--output_mode", std::string(output_mode),
-          "127.0.0.1"};
+QuorvexArgs client_args(std::uint16_t port, unsigned sessions, std::string mode, std::string output_mode = "standard") {
+  return {.key = test_key,
+          .port = port,
+          .sessions = sessions,
+          .interval_ms = 500,
+          .client_mode = std::move(mode),
+          .output_mode = std::move(output_mode)};
 }
 
 // The server binary, once every one of its bouncers has bound its port (a
 // tracer to a port not yet bound would be lost).
 Process start_server(std::uint16_t port, unsigned sessions) {
-  Process server = start_quorvex({"--server", "--key", std::to_string(test_key), "--port", std::to_string(port),
-                                  "--sessions", std::to_string(sessions), "--interval", "500", "127.0.0.1"});
+  Process server = start_quorvex({.server = true,
+                                  .key = test_key,
+                                  .port = port,
+                                  .sessions = sessions,
+                                  .interval_ms = 500,
+                                  .output_mode = std::nullopt});
   const auto give_up = std::chrono::steady_clock::now() + 5s;
   for (unsigned i = 0; i < sessions; ++i) {
     while (quorvex::test::udp_port_free("127.0.0.1", static_cast<std::uint16_t>(port + i))) {
@@ -282,7 +282,7 @@ TEST(ClientBadAnswers, AreDroppedAndTheWaitGoesOn) {
         return {PeerReply{c.garbage_from, c.garbage(datagram)}, server.bounce(datagram)};
       return {server.bounce(datagram)};
     });
-    Process client = start_quorvex(client_args(peer.first_port(), 1, "safe", "verbose"), "debug");
+    Process client = start_quorvex(client_args(peer.first_port(), 1, "safe", "verbose"), {.rust_log = "debug"});
     const std::string expected = fmt::format(fmt::runtime(c.expected), peer.first_port() + c.garbage_from);
     ASSERT_TRUE(client.wait_for_line(Stream::Stderr, expected, 5s)) << client.output(Stream::Stderr);
     // The valid answer that follows is accepted: the walk loses nothing.
@@ -353,10 +353,11 @@ TEST(ClientProbe, DropsBadAnswersAndTakesTheRangeAsAnswered) {
 }
 
 TEST(ClientSetup, AnUnresolvableTargetEndsWithStatus1) {
-  ProcessOptions options;
-  options.args = {"--key", "42", "--port", "6000", "nonexistent.invalid"};
-  options.env = {{"NO_COLOR", "1"}};
-  const auto result = quorvex::test::run_process(QUORVEX_BINARY, options, 30s);
+  const auto result = quorvex::test::run_process(
+      QUORVEX_BINARY,
+      {.args = {"--key", "42", "--port", "6000", "nonexistent.invalid"},
+       .env = quorvex::test::QuorvexEnv{.rust_log = std::nullopt}.changes()},
+      30s);
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.status, ExitStatus::exit(1));
   EXPECT_TRUE(std::regex_search(
@@ -368,10 +369,7 @@ TEST(ClientSetup, AnUnresolvableTargetEndsWithStatus1) {
 
 TEST(ClientSetup, ZeroSessionsFailsTheModeTaskAfterTheProbe) {
   PeerServer peer(2, quorvex::test::bounce_all);
-  ProcessOptions options;
-  options.args = client_args(peer.first_port(), 0, "safe");
-  options.env = {{"RUST_LOG", "debug"}, {"NO_COLOR", "1"}};
-  const auto result = quorvex::test::run_process(QUORVEX_BINARY, options, 10s);
+  const auto result = quorvex::test::run_quorvex(client_args(peer.first_port(), 0, "safe"), {.rust_log = "debug"}, 10s);
   ASSERT_FALSE(result.timed_out) << result.err;
   // "Done" still comes, but a mode task that failed never ends as a success.
   EXPECT_EQ(result.status, ExitStatus::exit(1));

@@ -19,13 +19,14 @@
 #include <fmt/format.h>
 
 #include "support/process.hpp"
+#include "support/quorvex_run.hpp"
 
 namespace {
 
 using quorvex::test::ExitStatus;
 using quorvex::test::Process;
-using quorvex::test::ProcessOptions;
 using quorvex::test::Stream;
+using quorvex::test::start_quorvex_in;
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t base_port = 6000;
@@ -100,21 +101,18 @@ class Lab : public ::testing::Test {
     ASSERT_TRUE(run(command)) << command;
   }
 
-  Process start_in(const std::string& ns, std::vector<std::string> args, const std::string& rust_log) {
-    ProcessOptions options;
-    options.args = {"netns", "exec", ns, QUORVEX_BINARY};
-    options.args.insert(options.args.end(), args.begin(), args.end());
-    options.env = {{"RUST_LOG", rust_log}, {"NO_COLOR", "1"}};
-    return Process("ip", std::move(options));
-  }
-
   // Runs server and client for a few walks and checks that every loss is a
   // tracer to the filtered port, one per walk and walker.
   void expect_one_loss_per_walk_on_the_filtered_port() {
-    Process server = start_in(server_ns_,
-                              {"--server", "--key", "42", "--port", std::to_string(base_port), "--sessions",
-                               std::to_string(num_ports)},
-                              "info");
+    // The program's defaults for the rest: reports every second, in the
+    // standard form, from every address.
+    Process server = start_quorvex_in(server_ns_, {.server = true,
+                                                   .key = 42,
+                                                   .port = base_port,
+                                                   .sessions = num_ports,
+                                                   .interval_ms = std::nullopt,
+                                                   .output_mode = std::nullopt,
+                                                   .target = std::nullopt});
     // Every bouncer has bound its port before the client starts: a tracer to
     // a port not yet bound would be lost too.
     const std::string list_ports = fmt::format("ip netns exec {} ss -Hnul 'sport >= :{} and sport <= :{}'",
@@ -124,11 +122,15 @@ class Lab : public ::testing::Test {
       ASSERT_LT(std::chrono::steady_clock::now(), give_up) << output_of(list_ports);
       std::this_thread::sleep_for(20ms);
     }
-    Process client = start_in(client_ns_,
-                              {"--key", "42", "--port", std::to_string(base_port), "--sessions",
-                               std::to_string(walkers), "--client_mode", "parallel", "--output_mode", "verbose",
-                               "--interval", "1000", server_address},
-                              "quorvex::quorvex_client=debug,info");
+    Process client = start_quorvex_in(client_ns_,
+                                      {.key = 42,
+                                       .port = base_port,
+                                       .sessions = walkers,
+                                       .interval_ms = 1000,
+                                       .client_mode = "parallel",
+                                       .output_mode = "verbose",
+                                       .target = server_address},
+                                      {.rust_log = "quorvex::quorvex_client=debug,info"});
     ASSERT_TRUE(client.wait_for_line(Stream::Stderr, "walkers have completed first walk", 10s))
         << client.output(Stream::Stderr);
     std::this_thread::sleep_for(2500ms);  // two or three more walks

@@ -33,7 +33,7 @@
 #include "support/capture.hpp"
 #include "support/client_peer.hpp"
 #include "support/udp_peer.hpp"
-#include "client/tracer.hpp"
+#include "tracer/tracer.hpp"
 
 
 namespace {

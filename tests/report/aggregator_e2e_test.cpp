@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
+#include "support/quorvex_run.hpp"
 #include "support/udp_peer.hpp"
 
 namespace quorvex::test {
@@ -27,15 +28,12 @@ constexpr std::uint16_t scan_first = 44000;
 constexpr std::uint16_t scan_last = 44999;
 const std::string time_text = "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}";
 
-std::vector<std::string> server_args(std::uint16_t base_port, const std::string& output_mode) {
-  return {"--server",   "--key",        "7",      "--port",        std::to_string(base_port),
-          "--sessions", std::to_string(sessions), "--interval", "100", "--output_mode",
-          output_mode,  loopback};
+QuorvexArgs server_args(std::uint16_t base_port, const std::string& output_mode) {
+  return {.server = true, .key = 7, .port = base_port, .sessions = sessions, .output_mode = output_mode};
 }
 
-ProcessOptions server_options(std::vector<std::string> args) {
-  return {.args = std::move(args), .env = {{"RUST_LOG", std::nullopt}, {"NO_COLOR", "1"}}};
-}
+// The program's own log filter.
+const QuorvexEnv default_log{.rust_log = std::nullopt};
 
 std::uint16_t free_base_port() {
   const auto base = find_free_udp_ports(loopback, sessions, scan_first, scan_last);
@@ -70,7 +68,7 @@ TEST(AggregatorInterrupt, SummaryOfAllCountsInTextModesThenStatus0) {
     SCOPED_TRACE(c.output_mode);
     const std::uint16_t base = free_base_port();
     ASSERT_NE(base, 0) << "no free ports";
-    Process server(QUORVEX_BINARY, server_options(server_args(base, c.output_mode)));
+    Process server = start_quorvex(server_args(base, c.output_mode), default_log);
     ASSERT_TRUE(server.wait_for_line(Stream::Stderr, "Starting server", 5s)) << server.output(Stream::Stderr);
     ASSERT_TRUE(server.next_line(Stream::Stdout, 5s)) << server.output(Stream::Stderr);
 
@@ -104,9 +102,9 @@ TEST(AggregatorOutput, ClosedStandardOutputStopsTheReportsWhileTheRunGoesOn) {
   ASSERT_NE(base, 0) << "no free ports";
   // The server's standard output is a pipe that `head` closes after two
   // lines; exec keeps the server at the child's pid.
-  std::vector<std::string> args{"-c", R"(exec "$0" "$@" > >(head -n 2 > /dev/null))", QUORVEX_BINARY};
-  for (auto& arg : server_args(base, "standard")) args.push_back(arg);
-  Process server("/bin/bash", server_options(std::move(args)));
+  ProcessOptions options = quorvex_options(server_args(base, "standard"), default_log);
+  options.args.insert(options.args.begin(), {"-c", R"(exec "$0" "$@" > >(head -n 2 > /dev/null))", QUORVEX_BINARY});
+  Process server("/bin/bash", std::move(options));
 
   const auto failure = server.wait_for_line(Stream::Stderr, "failed printing to stdout", 5s);
   ASSERT_TRUE(failure) << server.output(Stream::Stderr);

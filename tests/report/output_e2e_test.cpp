@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
+#include "support/quorvex_run.hpp"
 #include "support/timed_reports.hpp"
 #include "support/udp_peer.hpp"
 
@@ -32,12 +33,9 @@ constexpr std::uint16_t scan_last = 64499;
 // The smallest pipe Linux makes: a few report lines fill it.
 constexpr int small_pipe = 4096;
 
-ProcessOptions quorvex_options(std::vector<std::string> args, std::string rust_log = "info") {
-  // Two workers each: the aggregator then shares its worker with most of the
-  // server's bouncers, as it does with any worker count.
-  return {.args = std::move(args),
-          .env = {{"RUST_LOG", std::move(rust_log)}, {"NO_COLOR", "1"}, {"TOKIO_WORKER_THREADS", "2"}}};
-}
+// Two workers each: the aggregator then shares its worker with most of the
+// server's bouncers, as it does with any worker count.
+constexpr unsigned workers = 2;
 
 // Waits until every port of the server's range is bound.
 bool bound(std::uint16_t base, unsigned sessions) {
@@ -70,15 +68,13 @@ TEST(StalledStandardOutput, DelaysOnlyTheReportsAndCtrlCStillEndsTheRun) {
   ASSERT_TRUE(base) << "no free ports";
   // A report every 6 ms into a pipe of one page: a reader that stops fills it
   // within half a second.
-  ProcessOptions server_options =
-      quorvex_options({"--server", "-k", "5", "-p", std::to_string(*base), "-n", std::to_string(sessions), "-i", "6",
-                       "--output_mode", "json", loopback});
+  ProcessOptions server_options = quorvex_options(
+      {.server = true, .key = 5, .port = *base, .sessions = sessions, .interval_ms = 6}, {.worker_threads = workers});
   server_options.stdout_pipe_size = small_pipe;
   Process server(QUORVEX_BINARY, std::move(server_options));
   ASSERT_TRUE(bound(*base, sessions)) << server.output(Stream::Stderr);
-  Process client(QUORVEX_BINARY, quorvex_options({"-k", "5", "-p", std::to_string(*base), "-n",
-                                                  std::to_string(sessions), "-i", "100", "--client_mode",
-                                                  "parallel", "--output_mode", "json", loopback}));
+  Process client = start_quorvex({.key = 5, .port = *base, .sessions = sessions, .client_mode = "parallel"},
+                                 {.worker_threads = workers});
 
   // The client's reports over a span, the server's standard output read
   // between them or not at all.
@@ -134,9 +130,9 @@ TEST(ClosedStandardOutput, CtrlCBeforeTheFirstReportStillEndsTheRunWithStatus0) 
   ASSERT_TRUE(base) << "no free ports";
   // The aggregator's DEBUG lines tell when it has taken the bouncer's block,
   // so that Ctrl-C has a summary to write; the first report is far away.
-  Process server(QUORVEX_BINARY,
-                 quorvex_options({"--server", "-k", "5", "-p", std::to_string(*base), "-n", "1", "-i", "60000", loopback},
-                                 "info,quorvex::aggregator=debug"));
+  Process server =
+      start_quorvex({.server = true, .key = 5, .port = *base, .interval_ms = 60000, .output_mode = std::nullopt},
+                    {.rust_log = "info,quorvex::aggregator=debug", .worker_threads = workers});
   ASSERT_TRUE(server.wait_for_line(Stream::Stderr, "Bouncer counters received", 5s)) << server.output(Stream::Stderr);
   server.close_output(Stream::Stdout);
 
@@ -162,15 +158,20 @@ class StalledTerminal : public ::testing::Test {
     base_ = *found;
   }
 
-  void start(const std::string& interval, const std::string& output_mode) {
-    ProcessOptions options = quorvex_options({"--server", "-k", "9", "-p", std::to_string(base_), "-n",
-                                              std::to_string(sessions), "-i", interval, "-m", output_mode, loopback});
+  void start(std::uint64_t interval_ms, const std::string& output_mode) {
+    ProcessOptions options = quorvex_options({.server = true,
+                                              .key = 9,
+                                              .port = base_,
+                                              .sessions = sessions,
+                                              .interval_ms = interval_ms,
+                                              .output_mode = output_mode},
+                                             {.worker_threads = workers});
     options.terminal = true;
     server_.emplace(QUORVEX_BINARY, std::move(options));
     ASSERT_TRUE(bound(base_, sessions));
-    client_.emplace(QUORVEX_BINARY, quorvex_options({"-k", "9", "-p", std::to_string(base_), "-n",
-                                                     std::to_string(sessions), "-i", "250", "--client_mode",
-                                                     "parallel", "--output_mode", "json", loopback}));
+    client_.emplace(start_quorvex(
+        {.key = 9, .port = base_, .sessions = sessions, .interval_ms = 250, .client_mode = "parallel"},
+        {.worker_threads = workers}));
     ASSERT_TRUE(answers_.read_until(*client_, [](const TimedReports& r) { return r.total("pkts_rcvd") > 0; }, 5s))
         << client_->output(Stream::Stderr);
   }
@@ -224,14 +225,14 @@ class StalledTerminal : public ::testing::Test {
 TEST_F(StalledTerminal, NeverReadItStopsNeitherTheAnswersNorCtrlC) {
   // Verbose reports every 6 ms and an ERROR line every 100 ms fill the
   // terminal's few kilobytes within a second.
-  start("6", "verbose");
+  start(6, "verbose");
   (void)answer_for(1s, 100ms);
   expect_answered_since(answer_for(4s, 100ms));
   expect_ctrl_c_ends_at_once();
 }
 
 TEST_F(StalledTerminal, PausedWithCtrlSItHoldsTheLinesAndSaysHowManyLogLinesItDropped) {
-  start("100", "standard");
+  start(100, "standard");
   EXPECT_THAT(server_->read_terminal(2s), HasSubstr("Starting server"));
   server_->type_on_terminal("\x13");
   // More ERROR lines than wait for a paused reader: the rest are dropped.

@@ -16,9 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "support/process.hpp"
+#include "support/quorvex_run.hpp"
 #include "support/report_totals.hpp"
 #include "support/udp_peer.hpp"
-#include "client/tracer.hpp"
+#include "tracer/tracer.hpp"
 
 namespace quorvex::test {
 namespace {
@@ -50,21 +51,12 @@ Bytes expected_answer(const Bytes& request, std::uint16_t first_port, std::uint1
   return answer;
 }
 
-struct ServerArgs {
-  std::uint16_t base_port = 0;
-  unsigned sessions = 1;
-  std::string rust_log = "debug";
-  std::string output_mode = "json";
-  std::optional<std::string> listen = loopback;  // nullopt: no target, the server's default
-};
-
-Process start_server(const ServerArgs& server) {
-  std::vector<std::string> args = {"--server", "--key", std::to_string(server_key), "--port",
-                                   std::to_string(server.base_port), "--sessions", std::to_string(server.sessions),
-                                   "--interval", "100", "--output_mode", server.output_mode};
-  if (server.listen) args.push_back(*server.listen);
-  return Process(QUORVEX_BINARY,
-                 {.args = std::move(args), .env = {{"RUST_LOG", server.rust_log}, {"NO_COLOR", "1"}}});
+// A server with the tests' key, logging DEBUG events unless a test asks for
+// another filter. A target of nullopt leaves the server its default address.
+Process start_server(QuorvexArgs args, std::string rust_log = "debug") {
+  args.server = true;
+  args.key = server_key;
+  return start_quorvex(args, {.rust_log = std::move(rust_log)});
 }
 
 // Sends `request` to the bouncer on `port` and returns its answer, which
@@ -143,7 +135,7 @@ std::uint16_t free_ports_or_zero(unsigned count) {
 TEST(ServerAnswer, RepeatsTheFirst24BytesAndCarriesTheRange) {
   const std::uint16_t port = free_ports_or_zero(1);
   if (port == 0) GTEST_SKIP() << "no free loopback port";
-  Process server = start_server({.base_port = port});
+  Process server = start_server({.port = port});
   UdpPeer peer;
   wait_until_answering(server, peer, port, 1);
 
@@ -185,7 +177,7 @@ TEST_P(ServerRange, EveryBouncerAnnouncesTheWholeRange) {
       *find_free_udp_ports(loopback, range.sessions, base, 65535) != base)
     GTEST_SKIP() << "loopback ports from " << base << " are busy";
   const auto last = static_cast<std::uint16_t>(base + range.sessions - 1);
-  Process server = start_server({.base_port = base, .sessions = range.sessions});
+  Process server = start_server({.port = base, .sessions = range.sessions});
   UdpPeer peer;
   wait_until_answering(server, peer, base, range.sessions);
 
@@ -205,8 +197,8 @@ TEST_P(ServerRange, EveryBouncerAnnouncesTheWholeRange) {
   for (const auto& event : events) {
     const std::string message = event.value("message", "");
     if (message == "Actor handle received bouncer counters") ++registrations;
-    if (message.starts_with("Starting bouncer id ")) {
-      ids.insert(message.substr(20));
+    if (const auto id = bouncer_id(message)) {
+      ids.insert(*id);
       addresses.insert(event.value("listen_addr", ""));
       const std::string address = event.value("listen_addr", "");
       const int port_offset = std::stoi(address.substr(loopback.size() + 1)) - base;
@@ -238,7 +230,7 @@ TEST(ServerAnswer, ABurstOfAThousandTracersToOnePortIsAnsweredInFull) {
 
   const std::uint16_t port = free_ports_or_zero(1);
   ASSERT_NE(port, 0) << "no free port";
-  Process server = start_server({.base_port = port, .rust_log = "info"});
+  Process server = start_server({.port = port}, "info");
   UdpPeer peer;
   const int room = 4 << 20;  // for the answers, which come back all at once too
   ASSERT_EQ(::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room), 0);
@@ -282,14 +274,11 @@ TEST(ServerAnswer, AWildcardServerAnswersFromTheAddressTheClientTargets) {
       ADD_FAILURE() << "no free ports on " << test_case.wildcard;
       continue;
     }
-    Process server = start_server({.base_port = *base, .sessions = sessions, .listen = test_case.listen});
+    Process server = start_server({.port = *base, .sessions = sessions, .target = test_case.listen});
     UdpPeer peer;
     wait_until_answering(server, peer, *base, sessions);
 
-    Process client(QUORVEX_BINARY, {.args = {"--key", std::to_string(server_key), "--port", std::to_string(*base),
-                                             "--sessions", "2", "--interval", "100", "--output_mode", "json",
-                                             other_address},
-                                    .env = {{"RUST_LOG", "info"}, {"NO_COLOR", "1"}}});
+    Process client = start_quorvex({.key = server_key, .port = *base, .sessions = 2, .target = other_address});
     ReportTotals client_totals;
     EXPECT_TRUE(client_totals.read_until(
         client, [&](const ReportTotals& t) { return t["pkts_rcvd"] >= answers_wanted; }, 5s))
@@ -311,7 +300,7 @@ TEST(ServerAnswer, AWildcardServerAnswersFromTheAddressTheClientTargets) {
 TEST(ServerStart, LogsItsStartEventsWithTheirFields) {
   const std::uint16_t base = free_ports_or_zero(2);
   if (base == 0) GTEST_SKIP() << "no free loopback ports";
-  Process server = start_server({.base_port = base, .sessions = 2});
+  Process server = start_server({.port = base, .sessions = 2});
   const auto start = server.find_line(Stream::Stderr, "\"Starting server\"", 5s);
   ASSERT_TRUE(start.has_value());
   EXPECT_EQ(without_timestamp(*start),
@@ -329,7 +318,7 @@ TEST(ServerStart, LogsItsStartEventsWithTheirFields) {
 TEST(ServerCounters, DropsBadDatagramsAndCountsEveryOne) {
   const std::uint16_t port = free_ports_or_zero(1);
   if (port == 0) GTEST_SKIP() << "no free loopback port";
-  Process server = start_server({.base_port = port});
+  Process server = start_server({.port = port});
   UdpPeer peer;
   const std::uint64_t probes = wait_until_answering(server, peer, port, 1);
 
@@ -364,11 +353,12 @@ TEST(ServerCounters, DropsBadDatagramsAndCountsEveryOne) {
   const auto events = json_log(server);
   const auto started = messages_containing(events, "DEBUG", "Starting bouncer id ");
   ASSERT_EQ(started.size(), 1u);
-  const std::string id = started[0].substr(20);
+  const auto id = bouncer_id(started[0]);
+  ASSERT_TRUE(id) << started[0];
   EXPECT_EQ(messages_containing(events, "DEBUG", "invalid key"),
-            std::vector<std::string>{fmt::format("Bouncer id {} invalid key {} expected key {}", id, other_key, server_key)});
+            std::vector<std::string>{fmt::format("Bouncer id {} invalid key {} expected key {}", *id, other_key, server_key)});
   const std::string decode_failed =
-      fmt::format("Bouncer id {} deserialization failed on packet from {}, error: Invalid size", id, peer.address());
+      fmt::format("Bouncer id {} deserialization failed on packet from {}, error: Invalid size", *id, peer.address());
   EXPECT_EQ(messages_containing(events, "ERROR", "deserialization failed"),
             (std::vector<std::string>{decode_failed, decode_failed}));
 }
@@ -378,7 +368,7 @@ TEST(ServerCounters, AnswersToAPortNobodyListensOnCountAsPortUnreachable) {
   const std::uint16_t port = free_ports_or_zero(1);
   const auto closed = find_free_udp_ports(loopback, 1, 63000, 63999);
   if (port == 0 || !closed) GTEST_SKIP() << "no free loopback ports";
-  Process server = start_server({.base_port = port});
+  Process server = start_server({.port = port});
   UdpPeer peer;
   const std::uint64_t probes = wait_until_answering(server, peer, port, 1);
 
@@ -411,8 +401,10 @@ TEST(ServerCounters, AnswersToAPortNobodyListensOnCountAsPortUnreachable) {
   const auto events = json_log(server);
   const auto started = messages_containing(events, "DEBUG", "Starting bouncer id ");
   ASSERT_EQ(started.size(), 1u);
+  const auto id = bouncer_id(started[0]);
+  ASSERT_TRUE(id) << started[0];
   const std::string refused =
-      fmt::format("Bouncer id {} port unreachable on recv_from(): Connection refused (os error 111)", started[0].substr(20));
+      fmt::format("Bouncer id {} port unreachable on recv_from(): Connection refused (os error 111)", *id);
   EXPECT_EQ(messages_containing(events, "DEBUG", "unreachable"), std::vector<std::string>(rounds, refused));
 }
 
@@ -429,8 +421,7 @@ TEST(ServerStart, PortInUseEndsTheProcessWithStatus1) {
   } cases[] = {{"error", true}, {"off", false}};
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.rust_log);
-    Process server =
-        start_server({.base_port = base, .sessions = 3, .rust_log = test_case.rust_log, .output_mode = "standard"});
+    Process server = start_server({.port = base, .sessions = 3, .output_mode = "standard"}, test_case.rust_log);
     EXPECT_EQ(server.wait(10s), ExitStatus::exit(1));
     int shown = 0;
     for (const auto& line : split_lines(server.output(Stream::Stderr))) shown += is_bind_failure(line, busy);
@@ -445,15 +436,17 @@ TEST(ServerStart, ListenHostThatIsNotFoundEndsTheProcessWithStatus1) {
   // by the resolver at once, without asking a name server.
   const std::uint16_t base = free_ports_or_zero(1);
   if (base == 0) GTEST_SKIP() << "no free loopback port";
-  Process server = start_server({.base_port = base, .listen = ""});
+  Process server = start_server({.port = base, .target = ""});
   EXPECT_EQ(server.wait(10s), ExitStatus::exit(1));
   const auto events = json_log(server);
   const auto started = messages_containing(events, "DEBUG", "Starting bouncer id ");
   ASSERT_EQ(started.size(), 1u);
+  const auto id = bouncer_id(started[0]);
+  ASSERT_TRUE(id) << started[0];
   EXPECT_EQ(messages_containing(events, "ERROR", "failed to listen"),
             std::vector<std::string>{fmt::format("Bouncer id {} failed to listen on :{}, error: failed to lookup "
                                                  "address information: Name or service not known",
-                                                 started[0].substr(20), base)});
+                                                 *id, base)});
   EXPECT_EQ(server.output(Stream::Stdout).find("Done"), std::string::npos);
 }
 
@@ -464,7 +457,7 @@ TEST(ServerStart, RangePastPort65535IsRefusedBeforeAnyBind) {
   } cases[] = {{65000, 600}, {65535, 2}, {2, 65535}};
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.base_port);
-    Process server = start_server({.base_port = test_case.base_port, .sessions = test_case.sessions});
+    Process server = start_server({.port = test_case.base_port, .sessions = test_case.sessions});
     EXPECT_EQ(server.wait(10s), ExitStatus::exit(2));
     const auto events = json_log(server);
     EXPECT_EQ(messages_containing(events, "ERROR", "Port range"),
@@ -477,7 +470,7 @@ TEST(ServerStart, RangePastPort65535IsRefusedBeforeAnyBind) {
 }
 
 TEST(ServerStart, ZeroSessionsReturnsAtOnce) {
-  Process server = start_server({.base_port = scan_first, .sessions = 0});
+  Process server = start_server({.port = scan_first, .sessions = 0});
   EXPECT_EQ(server.wait(10s), ExitStatus::exit(0));
   // "Done" comes before the first report (one interval after the
   // aggregator started): start_server returned at once.

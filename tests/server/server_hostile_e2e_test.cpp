@@ -25,9 +25,10 @@
 
 #include "support/kernel_udp.hpp"
 #include "support/process.hpp"
+#include "support/quorvex_run.hpp"
 #include "support/report_totals.hpp"
 #include "support/udp_peer.hpp"
-#include "client/tracer.hpp"
+#include "tracer/tracer.hpp"
 
 namespace quorvex::test {
 namespace {
@@ -84,12 +85,8 @@ class HostileServer : public ::testing::Test {
     const std::uint16_t last_port = static_cast<std::uint16_t>(base_port_ + sessions - 1);
     answer_ports_ = {static_cast<std::uint8_t>(base_port_ >> 8), static_cast<std::uint8_t>(base_port_ & 0xff),
                      static_cast<std::uint8_t>(last_port >> 8), static_cast<std::uint8_t>(last_port & 0xff)};
-    server_ = std::make_unique<Process>(
-        QUORVEX_BINARY,
-        ProcessOptions{.args = {"--server", "--key", std::to_string(server_key), "--port", std::to_string(base_port_),
-                                "--sessions", std::to_string(sessions), "--interval", "100", "--output_mode", "json",
-                                loopback},
-                       .env = {{"RUST_LOG", "debug"}, {"NO_COLOR", "1"}}});
+    server_ = std::make_unique<Process>(start_quorvex(
+        {.server = true, .key = server_key, .port = base_port_, .sessions = sessions}, {.rust_log = "debug"}));
   }
 
   // Probes every bouncer until it answers, then waits until the server's

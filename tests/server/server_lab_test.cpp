@@ -20,9 +20,10 @@
 
 #include "support/lab_network.hpp"
 #include "support/process.hpp"
+#include "support/quorvex_run.hpp"
 #include "support/report_totals.hpp"
 #include "support/udp_peer.hpp"
-#include "client/tracer.hpp"
+#include "tracer/tracer.hpp"
 
 namespace quorvex::test {
 namespace {
@@ -75,12 +76,9 @@ class LabServer : public ::testing::Test {
     // Every ICMP error this host sends to itself must be sent: no rate limits.
     lab_->run_in(lab_->server(), {"sysctl", "-qw", "net.ipv4.icmp_ratelimit=0", "net.ipv4.icmp_msgs_per_sec=1000000",
                                   "net.ipv4.icmp_msgs_burst=1000000"});
-    server_.emplace("ip", ProcessOptions{.args = LabNetwork::exec_args(
-                                             lab_->server(), QUORVEX_BINARY,
-                                             {"--server", "--key", std::to_string(server_key), "--port",
-                                              std::to_string(server_port), "--sessions", "1", "--interval", "100",
-                                              "--output_mode", "json", LabNetwork::server_ip}),
-                                         .env = {{"RUST_LOG", "debug"}}});
+    server_.emplace(start_quorvex_in(
+        lab_->server(), {.server = true, .key = server_key, .port = server_port, .target = LabNetwork::server_ip},
+        {.rust_log = "debug"}));
     passed_.emplace(udp_peer_in_netns(lab_->client(), LabNetwork::client_ip, passed_port));
     // The bouncer binds after the server has started.
     for (int attempt = 0; attempt < 50 && probes_ == 0; ++attempt) probes_ += answered(1, 100ms);
@@ -125,7 +123,7 @@ class LabServer : public ::testing::Test {
       const auto event = nlohmann::json::parse(line, nullptr, false);
       if (!event.is_object()) continue;
       const std::string message = event.value("message", "");
-      if (message.starts_with("Starting bouncer id ")) prefix = "Bouncer id " + message.substr(20) + " ";
+      if (const auto id = bouncer_id(message)) prefix = "Bouncer id " + *id + " ";
       const bool error = message.find(" unreachable on ") != std::string::npos ||
                          message.find(" error on ") != std::string::npos;
       if (!prefix.empty() && error && message.starts_with(prefix))
@@ -366,12 +364,9 @@ class ServerLabUnderLoad : public ::testing::Test {
   }
 
   void start_server(const std::string& listen) {
-    server_.emplace("ip", ProcessOptions{.args = LabNetwork::exec_args(
-                                             lab_->server(), QUORVEX_BINARY,
-                                             {"--server", "--key", std::to_string(server_key), "--port",
-                                              std::to_string(server_port), "--sessions", std::to_string(ports),
-                                              "--interval", "100", "--output_mode", "json", listen}),
-                                         .env = {{"RUST_LOG", "info"}, {"NO_COLOR", "1"}}});
+    server_.emplace(start_quorvex_in(
+        lab_->server(),
+        {.server = true, .key = server_key, .port = server_port, .sessions = ports, .target = listen}));
     // One sender per port, open for the whole test: an answer that came
     // back to a closed port would cause an ICMP error of its own.
     for (unsigned port = 0; port < ports; ++port) {

@@ -17,7 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "client/tracer.hpp"
+#include "tracer/tracer.hpp"
 
 namespace quorvex::test {
 

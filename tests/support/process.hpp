@@ -36,11 +36,13 @@ struct ExitStatus {
 };
 std::ostream& operator<<(std::ostream& out, const ExitStatus& status);
 
+// Changes to the inherited environment, in order: a value sets the variable,
+// nullopt removes it.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
 struct ProcessOptions {
   std::vector<std::string> args{};  // argv[1] onwards
-  // Changes to the inherited environment, in order: a value sets the
-  // variable, nullopt removes it.
-  std::vector<std::pair<std::string, std::optional<std::string>>> env{};
+  EnvChanges env{};
   bool clear_env = false;   // start from an empty environment instead
   bool stdin_pipe = false;  // a pipe for write_stdin(); otherwise /dev/null
   // The capacity of the standard output pipe in bytes (at least a page, 4096):

@@ -1,4 +1,4 @@
-#include "runtime/unicode.hpp"
+#include "text/unicode.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "client/tracer.hpp"
+#include "tracer/tracer.hpp"
 
 #include <gtest/gtest.h>
 
