@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
-#include "runtime/random.hpp"
 #include "runtime/streams.hpp"
 
 namespace quorvex::quorvex_client {
@@ -34,158 +33,6 @@ std::string socket_debug(runtime::UdpSocket& socket) {
   const udp::endpoint local = socket.local_endpoint(error);
   return fmt::format("UdpSocket {{ io: PollEvented {{ io: Some(UdpSocket {{ addr: {}, fd: {} }}) }} }}",
                      runtime::format_endpoint(local), socket.native_handle());
-}
-
-bool check_tracer(const tracer::Tracer& sent, const ReceiveBuffer& buffer, std::size_t len) {
-  const auto answer = tracer::Tracer::from_bytes(std::span(buffer.data(), len));
-  if (!answer) {
-    LOG_ERROR(target, "Error in check_tracer: {}", tracer::invalid_size);
-    return false;
-  }
-  if (answer->seq != sent.seq) {
-    LOG_ERROR(target, "Invalid seq, expected {} got {}", sent.seq, answer->seq);
-    return false;
-  }
-  if (answer->key != sent.key) {
-    LOG_ERROR(target, "Invalid key, got {}", answer->key);
-    return false;
-  }
-  if (answer->payload != sent.payload) {
-    LOG_ERROR(target, "Invalid payload");
-    return false;
-  }
-  return true;
-}
-
-// ---------------------------------------------------------------- the answer wait
-
-AnswerWait::AnswerWait(ReplyDeadline& deadline, ReceiveBuffer& buffer, const udp::endpoint& target,
-                       const tracer::Tracer& sent, steady_clock::duration timeout, Start start)
-    : deadline_(deadline),
-      buffer_(buffer),
-      target_(target),
-      sent_(sent),
-      deadline_ahead_(timeout > steady_clock::duration::zero()),
-      start_(start) {
-  deadline_.arm(steady_clock::now() + timeout);
-}
-
-bool AnswerWait::await_ready() {
-  if (deadline_ahead_) return false;
-  finish_past_deadline();
-  return true;
-}
-
-// Receives until the wait has its outcome. Each receive is left to the event
-// loop, until the deadline cancels it. A datagram the receive has taken is
-// never lost: it completes the receive, also when the deadline cancels it at
-// the same moment. (A wait for readiness instead of a receive would cost an
-// epoll_ctl per answer: Asio re-arms the descriptor for every such wait.) An
-// exception met on the way is raised again in the walker.
-//
-// The first receive, after the tasks of the worker that are ready now:
-// - Asio tries every receive at once, which right after the send finds
-//   nothing, a wasted recvfrom per tracer. After the other ready tasks the
-//   answer is mostly there (10000 walkers on one worker: 1.07 instead of 1.94
-//   recvfrom per answer, 10% less CPU per answer).
-// - An answer found there is taken by a plain non-blocking receive; Asio's
-//   would complete it through one more pass of the worker's queue (15% more
-//   answers per second, 3% less CPU per answer). Asio's receive takes over
-//   only when nothing waits.
-// - Only once all walkers have started: it keeps every walker in the
-//   worker's queue of ready tasks, behind which the client waits at each
-//   registration (starting 10000 walkers on one worker: 50 s, against 6 to 9).
-// - In turns of a few hundred walkers (walker_queues.cpp), so that the
-//   worker's timers and the walkers that do wait are served between turns.
-// - Only when other walkers of the worker wait too: alone, the walker finds
-//   nothing run in between and only works longer between its send and its
-//   sleep, which costs round trips bound by wake-ups (one session: 0.87 of the
-//   baseline's round trips per second, against 0.94 starting at once).
-void AnswerWait::await_suspend(runtime::Routine::Handle walker) {
-  walker_ = walker;
-  if (start_ == Start::Now || !deadline_.has_neighbours()) return receive();
-  defer_start();
-}
-
-void AnswerWait::start_deferred() noexcept {
-  try {
-    if (!deadline_.queued()) {
-      finish_past_deadline();  // it passed meanwhile, and had no receive to cancel
-    } else if (take_one() != Taken::Outcome) {
-      return receive();
-    }
-  } catch (...) {
-    runtime::park_failure(walker_, std::current_exception());
-  }
-  walker_.resume();
-}
-
-void AnswerWait::receive() {
-  deadline_.socket().async_receive_from(
-      asio::buffer(buffer_), source_, [this](const boost::system::error_code& error, std::size_t received) {
-        try {
-          if (!settled(error, received)) return receive();
-        } catch (...) {
-          runtime::park_failure(walker_, std::current_exception());
-        }
-        walker_.resume();
-      });
-}
-
-ReplyOutcome AnswerWait::await_resume() {
-  deadline_.prefetch_neighbours();
-  if (walker_) runtime::raise_parked_failure(walker_);
-  if (state_ == State::Answered) return Answered{answer_len_};
-  if (state_ == State::TimedOut) return TimedOut{};
-  return ReceiveFailed{error_};
-}
-
-// Judges what a receive brought: true once the wait has its outcome. After a
-// dropped datagram or a cancel the deadline decides whether to receive again.
-bool AnswerWait::settled(const boost::system::error_code& error, std::size_t received) {
-  const bool brought = error != asio::error::operation_aborted && error != asio::error::would_block;
-  if (brought && took(error, received) == Taken::Outcome) return true;
-  if (!deadline_.passed()) return false;
-  finish_past_deadline();
-  return true;
-}
-
-// Past the deadline nothing is waited for. When a datagram is waiting, it and
-// the deadline are taken first with an even chance; a datagram not taken
-// stays in the socket.
-void AnswerWait::finish_past_deadline() {
-  while (!runtime::coin_flip()) {
-    const Taken taken = take_one();
-    if (taken == Taken::Nothing) break;
-    if (taken == Taken::Outcome) return;
-  }
-  state_ = State::TimedOut;
-}
-
-// Takes one datagram (or error) from the socket, if one waits.
-AnswerWait::Taken AnswerWait::take_one() {
-  boost::system::error_code error;
-  const std::size_t received = deadline_.socket().receive_from(asio::buffer(buffer_), source_, 0, error);
-  if (error == asio::error::would_block) return Taken::Nothing;
-  return took(error, received);
-}
-
-// One datagram (or error) received into buffer_ from source_. A datagram
-// from another address, or one that does not answer the tracer, is dropped.
-AnswerWait::Taken AnswerWait::took(const boost::system::error_code& error, std::size_t received) {
-  if (error) {  // a socket's errors are errno values
-    state_ = State::Failed;
-    error_ = error.value();
-    return Taken::Outcome;
-  }
-  if (source_ != target_) {
-    LOG_DEBUG(target, "Ignoring response from {}", runtime::format_endpoint(source_));
-    return Taken::Dropped;
-  }
-  if (!check_tracer(sent_, buffer_, received)) return Taken::Dropped;
-  state_ = State::Answered;
-  answer_len_ = static_cast<std::uint8_t>(received);  // at most a tracer's size
-  return Taken::Outcome;
 }
 
 // ---------------------------------------------------------------- the walker
@@ -248,8 +95,8 @@ class Walker {
   }
   bool send_failed() const { return send_failed_; }
 
-  AnswerWait wait_for_answer(const udp::endpoint& to, AnswerWait::Start start) {
-    return quorvex_client::wait_for_answer(deadline_, buffer_, to, tracer_, reply_timeout, start);
+  ReplyWait::Awaiter wait_for_answer(const udp::endpoint& to, ReplyWait::Start start) {
+    return reply_wait_.until_answer(buffer_, to, tracer_, reply_timeout, start);
   }
 
   void count(const ReplyOutcome& outcome, const udp::endpoint& to) {
@@ -298,8 +145,8 @@ class Walker {
 
   // A pause of one reply timeout, without a timer of its own: the walker's
   // deadline ends a wait for urgent data, which a UDP socket never has.
-  void start_pause() { deadline_.arm(steady_clock::now() + reply_timeout); }
-  bool pause_over() const { return deadline_.passed(); }
+  void start_pause() { reply_wait_.arm(steady_clock::now() + reply_timeout); }
+  bool pause_over() const { return reply_wait_.passed(); }
 
  private:
   runtime::TaskId id_;
@@ -308,7 +155,7 @@ class Walker {
   tracer::Tracer tracer_;
   ReceiveBuffer buffer_{};
   std::uint32_t unsent_ = 0;  // tracers of this walk whose send failed (a walk has at most 65536)
-  ReplyDeadline deadline_{socket_};
+  ReplyWait reply_wait_{socket_};
   bool reporting_ = true;
   bool send_failed_ = false;  // the last send's outcome
   WalkerMessage report_;
@@ -344,8 +191,8 @@ runtime::Routine run_walker(runtime::TaskId walker_id, std::shared_ptr<const Wal
         while (!walker.pause_over()) co_await runtime::ready<udp::socket::wait_error>(walker.socket());
         continue;
       }
-      const auto start = plan->all_started.load(std::memory_order_relaxed) ? AnswerWait::Start::AfterReadyTasks
-                                                                           : AnswerWait::Start::Now;
+      const auto start = plan->all_started.load(std::memory_order_relaxed) ? ReplyWait::Start::AfterReadyTasks
+                                                                           : ReplyWait::Start::Now;
       walker.count(co_await walker.wait_for_answer(*to, start), *to);
     }
     // The report goes through the channel shared by all workers; the walker

@@ -197,7 +197,7 @@ TEST(BuildTargetList, OneAddressPerPortOfTheAnsweredRange) {
 // A walker-side socket, a peer socket that plays the target, and a second
 // peer socket on another port of the same address. Every case runs with the
 // first receive started at once and after the worker's ready tasks.
-class ReplyWait : public ::testing::TestWithParam<qc::AnswerWait::Start> {
+class WaitForAnswer : public ::testing::TestWithParam<qc::ReplyWait::Start> {
  protected:
   void SetUp() override {
     show_all_log_lines();
@@ -224,11 +224,11 @@ class ReplyWait : public ::testing::TestWithParam<qc::AnswerWait::Start> {
     return outcome.value();
   }
 
-  static quorvex::runtime::Routine wait_once(quorvex::runtime::TaskId, ReplyWait* self,
+  static quorvex::runtime::Routine wait_once(quorvex::runtime::TaskId, WaitForAnswer* self,
                                              std::chrono::milliseconds timeout, std::uint64_t seq,
-                                             qc::AnswerWait::Start start, std::optional<qc::ReplyOutcome>* outcome) {
+                                             qc::ReplyWait::Start start, std::optional<qc::ReplyOutcome>* outcome) {
     const Tracer sent = sent_record(seq);
-    *outcome = co_await qc::wait_for_answer(self->deadline_, self->buffer_, self->target_.local_endpoint(), sent,
+    *outcome = co_await qc::wait_for_answer(self->waits_, self->buffer_, self->target_.local_endpoint(), sent,
                                             timeout, start);
     self->finished_at_ = std::chrono::steady_clock::now();
   }
@@ -237,13 +237,13 @@ class ReplyWait : public ::testing::TestWithParam<qc::AnswerWait::Start> {
   quorvex::runtime::UdpSocket walker_{context_};
   quorvex::runtime::UdpSocket target_{context_};
   quorvex::runtime::UdpSocket other_{context_};
-  qc::ReplyDeadline deadline_{walker_};
-  qc::ReplyDeadline neighbour_{other_};
+  qc::ReplyWait waits_{walker_};
+  qc::ReplyWait neighbour_{other_};
   qc::ReceiveBuffer buffer_{};
   std::chrono::steady_clock::time_point finished_at_;
 };
 
-TEST_P(ReplyWait, AcceptsTheAnswerFromTheTargetCutTo28Bytes) {
+TEST_P(WaitForAnswer, AcceptsTheAnswerFromTheTargetCutTo28Bytes) {
   auto long_answer = quorvex::test::wire(answer_record());
   long_answer.resize(40, 0xEE);
   send_from(target_, long_answer);
@@ -253,7 +253,7 @@ TEST_P(ReplyWait, AcceptsTheAnswerFromTheTargetCutTo28Bytes) {
   EXPECT_EQ(answered->len, 28u);
 }
 
-TEST_P(ReplyWait, DropsBadAnswersAndStrangersAndKeepsWaiting) {
+TEST_P(WaitForAnswer, DropsBadAnswersAndStrangersAndKeepsWaiting) {
   CaptureFd err(2);
   auto wrong_seq = quorvex::test::wire(answer_record(expected_seq - 1));
   send_from(target_, wrong_seq);
@@ -272,7 +272,7 @@ TEST_P(ReplyWait, DropsBadAnswersAndStrangersAndKeepsWaiting) {
       << text;
 }
 
-TEST_P(ReplyWait, StrayDatagramsDoNotMoveTheDeadline) {
+TEST_P(WaitForAnswer, StrayDatagramsDoNotMoveTheDeadline) {
   // A stranger sends every 20 ms for longer than the timeout.
   asio::co_spawn(
       context_,
@@ -298,7 +298,7 @@ TEST_P(ReplyWait, StrayDatagramsDoNotMoveTheDeadline) {
                                                            other_.local_endpoint().port())));
 }
 
-TEST_P(ReplyWait, AnAnswerReadyAtTheDeadlineIsTakenOrLeftQueuedNeverLost) {
+TEST_P(WaitForAnswer, AnAnswerReadyAtTheDeadlineIsTakenOrLeftQueuedNeverLost) {
   // With a deadline that has passed and an answer waiting, either may be
   // taken first; an answer not taken stays in the socket for the next wait.
   int timed_out_first = 0;
@@ -320,7 +320,7 @@ TEST_P(ReplyWait, AnAnswerReadyAtTheDeadlineIsTakenOrLeftQueuedNeverLost) {
 // The walkers of one worker share one queue of deadlines: a short wait that
 // starts after a long one must still end at its own deadline, and each must
 // end at its own, not at the other's.
-quorvex::runtime::Routine wait_and_time(quorvex::runtime::TaskId, qc::ReplyDeadline* deadline,
+quorvex::runtime::Routine wait_and_time(quorvex::runtime::TaskId, qc::ReplyWait* deadline,
                                         std::chrono::milliseconds timeout, std::chrono::steady_clock::duration* waited) {
   qc::ReceiveBuffer buffer{};
   const auto start = std::chrono::steady_clock::now();
@@ -335,7 +335,7 @@ TEST(ReplyDeadlines, WaitsOfOneWorkerEndEachAtItsOwnDeadline) {
   struct Waiter {
     std::chrono::milliseconds timeout;
     quorvex::runtime::UdpSocket socket;
-    std::optional<qc::ReplyDeadline> deadline;
+    std::optional<qc::ReplyWait> deadline;
     std::chrono::steady_clock::duration waited{};
   };
   // Started in this order, on one event loop.
@@ -357,7 +357,7 @@ TEST(ReplyDeadlines, WaitsOfOneWorkerEndEachAtItsOwnDeadline) {
   }
 }
 
-TEST_P(ReplyWait, ReportsAReceiveError) {
+TEST_P(WaitForAnswer, ReportsAReceiveError) {
   // A connected socket gets the refusal of a closed port as its next receive.
   udp::socket closed(context_);
   closed.open(udp::v4());
@@ -372,22 +372,22 @@ TEST_P(ReplyWait, ReportsAReceiveError) {
   EXPECT_EQ(quorvex::runtime::IoError::os(failed->os_error).text(), "Connection refused (os error 111)");
 }
 
-INSTANTIATE_TEST_SUITE_P(FirstReceive, ReplyWait,
-                         ::testing::Values(qc::AnswerWait::Start::Now, qc::AnswerWait::Start::AfterReadyTasks),
+INSTANTIATE_TEST_SUITE_P(FirstReceive, WaitForAnswer,
+                         ::testing::Values(qc::ReplyWait::Start::Now, qc::ReplyWait::Start::AfterReadyTasks),
                          [](const auto& info) {
-                           return info.param == qc::AnswerWait::Start::Now ? "AtOnce" : "AfterReadyTasks";
+                           return info.param == qc::ReplyWait::Start::Now ? "AtOnce" : "AfterReadyTasks";
                          });
 
 // A wait whose receive is to start after the ready tasks, and whose deadline
 // passes before it starts: the deadline queue then finds no receive to
 // cancel, and the wait must end by itself rather than receive for ever.
-quorvex::runtime::Routine wait_after_wake(quorvex::runtime::TaskId, qc::ReplyDeadline* deadline,
+quorvex::runtime::Routine wait_after_wake(quorvex::runtime::TaskId, qc::ReplyWait* deadline,
                                           quorvex::runtime::UdpSocket* wake, std::optional<qc::ReplyOutcome>* outcome) {
   co_await quorvex::runtime::ready<udp::socket::wait_read>(*wake);
   qc::ReceiveBuffer buffer{};
   const Tracer sent = sent_record();
   *outcome = co_await qc::wait_for_answer(*deadline, buffer, endpoint("127.0.0.1", 9), sent, 1ns,
-                                          qc::AnswerWait::Start::AfterReadyTasks);
+                                          qc::ReplyWait::Start::AfterReadyTasks);
 }
 
 TEST(ReplyDeadlines, ADeadlineThatPassesBeforeTheReceiveStartsEndsTheWait) {
@@ -401,8 +401,8 @@ TEST(ReplyDeadlines, ADeadlineThatPassesBeforeTheReceiveStartsEndsTheWait) {
     socket.non_blocking(true);
   }
   auto& [first_walker, second_walker, wake] = sockets;
-  qc::ReplyDeadline first_deadline(first_walker);
-  qc::ReplyDeadline second_deadline(second_walker);
+  qc::ReplyWait first_deadline(first_walker);
+  qc::ReplyWait second_deadline(second_walker);
   // The first walker's deadline arms the worker's timer for 5 ms from now.
   quorvex::runtime::spawn_routine_on(context, &wait_and_time, &first_deadline, std::chrono::milliseconds(5),
                                      nullptr);
