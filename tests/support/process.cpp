@@ -39,6 +39,18 @@ std::runtime_error system_failure(const std::string& what, int error) {
   return std::runtime_error(what + ": " + std::strerror(error));
 }
 
+// Writes all of `text` to `fd` (nothing when it is closed); throws naming `what`.
+void write_whole(int fd, std::string_view text, const char* what) {
+  while (fd >= 0 && !text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw system_failure(what, errno);
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
 // The program's path: as given when it contains a slash, else the first
 // executable of that name on PATH (looked up here, before fork, since the
 // child may only make async-signal-safe calls).
@@ -333,29 +345,11 @@ ExitStatus Process::kill() {
   return status.value_or(ExitStatus{});
 }
 
-void Process::write_stdin(std::string_view text) {
-  while (stdin_fd_ >= 0 && !text.empty()) {
-    const ssize_t written = ::write(stdin_fd_, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw system_failure("write to child's stdin", errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
+void Process::write_stdin(std::string_view text) { write_whole(stdin_fd_, text, "write to child's stdin"); }
 
 void Process::close_stdin() { close_fd(stdin_fd_); }
 
-void Process::type_on_terminal(std::string_view keys) {
-  while (terminal_fd_ >= 0 && !keys.empty()) {
-    const ssize_t written = ::write(terminal_fd_, keys.data(), keys.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw system_failure("write to the terminal", errno);
-    }
-    keys.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
+void Process::type_on_terminal(std::string_view keys) { write_whole(terminal_fd_, keys, "write to the terminal"); }
 
 std::string Process::read_terminal(Duration timeout) {
   std::string text;
