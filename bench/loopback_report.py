@@ -40,14 +40,20 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 KEY = 1
 
 
-def cpu_seconds(pid):
-    """utime + stime of the whole process (all threads), in seconds."""
+def cpu_times(pid):
+    """(utime, stime) of the whole process (all threads), in seconds."""
     try:
         with open(f"/proc/{pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / CLK_TCK
+        return int(fields[11]) / CLK_TCK, int(fields[12]) / CLK_TCK
     except (OSError, IndexError, ValueError):
         return None
+
+
+def cpu_seconds(pid):
+    """utime + stime of the whole process (all threads), in seconds."""
+    times = cpu_times(pid)
+    return None if times is None else sum(times)
 
 
 def rss_kib(pid):
@@ -87,7 +93,7 @@ class Reports:
     def __init__(self, proc, pids):
         self.proc = proc
         self.pids = pids
-        self.lines = []  # (arrival time, report dict, cpu seconds of the pids, RcvbufErrors)
+        self.lines = []  # (arrival time, report dict, cpu seconds of the pids, RcvbufErrors, user cpu seconds)
         self.other = []
         self.cond = threading.Condition()
         self.thread = threading.Thread(target=self._read, daemon=True)
@@ -97,6 +103,7 @@ class Reports:
         for raw in self.proc.stdout:
             now = time.monotonic()
             cpu = [cpu_seconds(p) for p in self.pids]
+            user = [(cpu_times(p) or (0, 0))[0] for p in self.pids]
             drops = udp_snmp()["RcvbufErrors"]
             try:
                 report = json.loads(raw)
@@ -104,7 +111,7 @@ class Reports:
                 report = None
             with self.cond:
                 if isinstance(report, dict) and "pkts_rcvd" in report and not report.get("total"):
-                    self.lines.append((now, report, cpu, drops))
+                    self.lines.append((now, report, cpu, drops, user))
                 else:
                     self.other.append(raw.rstrip("\n"))
                 self.cond.notify_all()
@@ -175,6 +182,8 @@ def run_case(impl, n, threads, opts, log_dir, ramp_ms):
     arrive `warmup` seconds after every walker has started (quorvex: all N walker
     sockets open; baseline: the end of its start ramp)."""
     server_cmd, client_cmd, extra_env = commands(impl, opts, n, threads, ramp_ms)
+    if opts.pin is not None:  # both sides on one CPU, where a round trip is bound by work, not wake-ups
+        server_cmd, client_cmd = (["taskset", "-c", str(opts.pin), *cmd] for cmd in (server_cmd, client_cmd))
     env = {k: v for k, v in os.environ.items() if k not in ("RUST_LOG", "TOKIO_WORKER_THREADS")}
     env.update(extra_env, NO_COLOR="1")
     tag = f"{impl}-n{n}-t{threads}"
@@ -218,7 +227,7 @@ def run_case(impl, n, threads, opts, log_dir, ramp_ms):
     snmp_after = udp_snmp()
     lines = reports.lines
     first, last = lines[warm - 1], lines[warm + window - 1]
-    in_window = [r for _, r, _, _ in lines[warm:warm + window]]
+    in_window = [r for _, r, *_ in lines[warm:warm + window]]
     seconds = last[0] - first[0]
     rcvd = sum(r["pkts_rcvd"] for r in in_window)
     cpu = sum(last[2]) - sum(first[2])
@@ -230,15 +239,17 @@ def run_case(impl, n, threads, opts, log_dir, ramp_ms):
         cpu_client_s=last[2][0] - first[2][0],
         cpu_server_s=last[2][1] - first[2][1],
         cpu_us_per_answer=cpu * 1e6 / rcvd if rcvd else None,
+        client_user_us_per_answer=(last[4][0] - first[4][0]) * 1e6 / rcvd if rcvd else None,
+        server_user_us_per_answer=(last[4][1] - first[4][1]) * 1e6 / rcvd if rcvd else None,
         rss_kib=rss,
         rss_kib_per_session=sum(rss) / n,
         lost=sum(r["pkts_lost"] for r in in_window),
-        lost_whole_run=sum(r["pkts_lost"] for _, r, _, _ in lines),
+        lost_whole_run=sum(r["pkts_lost"] for _, r, *_ in lines),
         rcvbuf_drops=last[3] - first[3],
         rcvbuf_drops_whole_run=snmp_after["RcvbufErrors"] - snmp_before["RcvbufErrors"],
         report_gap_s=max(b[0] - a[0] for a, b in zip(lines[warm - 1:warm + window - 1], lines[warm:warm + window])),
         window_first_report=warm,
-        reports=[r for _, r, _, _ in lines],
+        reports=[r for _, r, *_ in lines],
         loadavg=open("/proc/loadavg").read().split()[:3],
     )
     return result
@@ -351,6 +362,7 @@ def main():
     p.add_argument("--start-timeout", type=float, default=120, help="seconds allowed for a client to start its walkers")
     p.add_argument("--results", default=os.path.join(here, "results"))
     p.add_argument("--repeat", type=int, default=1, help="runs of the whole matrix; the table shows medians")
+    p.add_argument("--pin", type=int, default=None, metavar="CPU", help="run server and client on this one CPU")
     p.add_argument("--table", metavar="JSONL", help="only print the table of an earlier run's raw file")
     opts = p.parse_args()
 
@@ -388,7 +400,9 @@ def main():
                     raw.write(json.dumps(r) + "\n")
                     raw.flush()
                     summary = (r.get("error") or
-                               f"{r['answered_per_s']:,.0f} answered/s, {r['cpu_us_per_answer'] or 0:.2f} us CPU/answer, "
+                               f"{r['answered_per_s']:,.0f} answered/s, {r['cpu_us_per_answer'] or 0:.2f} us CPU/answer "
+                               f"(user: client {r['client_user_us_per_answer'] or 0:.2f}, "
+                               f"server {r['server_user_us_per_answer'] or 0:.2f}), "
                                f"lost {r['lost']}, rcvbuf drops {r['rcvbuf_drops']}, "
                                f"walkers started in {r['start_s']:.1f} s")
                     print(f"loopback: {impl:8} N={n:<5} threads={t}: {summary} "
