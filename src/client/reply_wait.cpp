@@ -35,11 +35,12 @@ namespace {
 
 constexpr auto target_module = log::target::client;
 
-// The worker's deadlines are kept in slots of this width, 512 of them (two
+// The worker's deadlines are kept in slots of this width, 2048 of them (two
 // seconds, past the one-second timeout): a deadline is found passed at the
-// end of its slot, at most 4 ms late.
-constexpr std::chrono::milliseconds slot_width{4};
-constexpr std::int64_t slot_count = 512;
+// end of its slot, at most 1 ms late. The timer then wakes the worker at most
+// once a millisecond, however many walkers wait.
+constexpr std::chrono::milliseconds slot_width{1};
+constexpr std::int64_t slot_count = 2048;
 constexpr std::int64_t no_timer = std::numeric_limits<std::int64_t>::max();
 
 // Deferred receive starts run in turns of at most this many. Between two

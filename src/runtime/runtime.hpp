@@ -1,6 +1,6 @@
 // The asynchronous runtime every task runs on: a pool of worker threads, tasks
 // with numeric ids and join handles, the diagnostic of a task that fails, and
-// the process's exits and standard streams.
+// the process's set-up (its standard streams and exits: streams.hpp).
 #pragma once
 
 #include <atomic>
