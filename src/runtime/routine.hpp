@@ -3,8 +3,10 @@
 //
 // Why not an asio awaitable: a Routine needs no entry frame, no per-task
 // thread object and no executor kept in every frame; it is resumed straight
-// from the completion handler of the operation it awaits. A bouncer costs
-// 1.37 KiB as a Routine against 2.58 KiB as an asio task.
+// from the completion handler of the operation it awaits. As an asio task a
+// bouncer cost nearly twice the memory. What a walker's and a bouncer's
+// session cost now, frame included, tests/session_memory_test.cpp measures
+// and holds within 1 KiB.
 //
 // A Routine is spawned like any task (an id, a join handle, the failure
 // diagnostic of an exception that escapes it). It awaits with the small
@@ -196,8 +198,9 @@ class routine_context {
 // wait only when it would block. g++ gives every co_await of a coroutine a
 // slot of its own in the frame, and a generic awaiter of any asio operation
 // holds the operation's arguments and results in it; this one holds one word
-// (the kind of wait is part of its type), and the wait's handler one. (With it
-// a bouncer's frame went from 536 to 408 bytes, then to 384.)
+// (the kind of wait is part of its type), and the wait's handler one. (It took
+// a quarter off the bouncer's frame; tests/session_memory_test.cpp shows the
+// frames' sizes.)
 template <typename Socket, asio::socket_base::wait_type What>
 class Ready {
  public:
