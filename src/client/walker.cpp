@@ -56,7 +56,9 @@ runtime::UdpSocket bind_any(asio::io_context& context, const TargetList& targets
 
 // One walker's state and its steps that do not wait; run_walker does the
 // waiting. The state sits together in the walker's frame, so a tracer touches
-// a few cache lines of it, and nothing here allocates per tracer.
+// a few cache lines of it, and nothing here allocates per tracer. What a walker
+// costs in memory, its frame included, is measured and held within 1 KiB by
+// tests/session_memory_test.cpp.
 class Walker {
  public:
   Walker(runtime::TaskId id, runtime::UdpSocket socket, std::uint64_t key, WalkerData& counters)

@@ -47,7 +47,8 @@ constexpr int bouncer_receive_buffer = 4 << 20;
 // get their turn.
 constexpr int receive_budget = 128;
 // One bouncer's state and its non-waiting steps; start_bouncer does the
-// waiting. Nothing here allocates on the answering path.
+// waiting. Nothing here allocates on the answering path; what a bouncer costs
+// in memory is measured and held within 1 KiB by tests/session_memory_test.cpp.
 class Bouncer {
  public:
   Bouncer(runtime::TaskId id, runtime::UdpSocket socket, std::shared_ptr<BouncerData> counters, std::uint64_t key,
