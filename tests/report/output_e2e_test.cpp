@@ -176,16 +176,19 @@ class StalledTerminal : public ::testing::Test {
         << client_->output(Stream::Stderr);
   }
 
-  // Reads the client's reports for `span`, sending a datagram of the wrong
-  // size to the server every `bad_every` meanwhile; returns when it started.
-  SystemTime answer_for(std::chrono::milliseconds span, std::chrono::milliseconds bad_every) {
+  // Reads the client's reports for `span`, sending datagrams of the wrong
+  // size to the server meanwhile, one every `bad_every`, to its ports in turn
+  // (so that no port's receive buffer overflows); returns when it started.
+  SystemTime answer_for(std::chrono::milliseconds span, std::chrono::microseconds bad_every) {
     const SystemTime from = std::chrono::system_clock::now();
     const auto end = Clock::now() + span;
     auto next_bad = Clock::now();
+    unsigned sent = 0;
     EXPECT_TRUE(answers_.read_until(
         *client_,
         [&](const TimedReports&) {
-          for (; Clock::now() >= next_bad; next_bad += bad_every) (void)peer_.send_to(short_datagram_, loopback, base_);
+          for (; Clock::now() >= next_bad; next_bad += bad_every)
+            (void)peer_.send_to(short_datagram_, loopback, static_cast<std::uint16_t>(base_ + sent++ % sessions));
           return Clock::now() >= end;
         },
         span + 2s));
@@ -235,10 +238,9 @@ TEST_F(StalledTerminal, PausedWithCtrlSItHoldsTheLinesAndSaysHowManyLogLinesItDr
   start(100, "standard");
   EXPECT_THAT(server_->read_terminal(2s), HasSubstr("Starting server"));
   server_->type_on_terminal("\x13");
-  // More ERROR lines than wait for a paused reader: the rest are dropped.
-  constexpr int bad_datagrams = 20000;
-  for (int i = 0; i < bad_datagrams; ++i) (void)peer_.send_to(short_datagram_, loopback, base_);
-  expect_answered_since(answer_for(3s, 100ms));
+  // More ERROR lines than wait for a paused reader (15000 in 3 s): the rest
+  // are dropped.
+  expect_answered_since(answer_for(3s, 200us));
 
   // Resumed, the terminal shows the lines that waited, then the notice of the
   // dropped ones, then reports again.
