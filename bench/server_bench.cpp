@@ -14,9 +14,10 @@
 //                each with one socket and W tracers in flight, spread over
 //                all N ports; then the same against a single port.
 //
-// The ports P .. P+N-1 must be free on 127.0.0.1 (default P = 2000, which
-// lies below the kernel's ephemeral range and needs root to bind: run as
-// root or pass a free range with --port).
+// The ports P .. P+N-1 must be free on 127.0.0.1 (default P = 2000: 2000 to
+// 17999 lie below the kernel's ephemeral range, where no other program's
+// socket is given a port unasked, and above 1023, so that any user may bind
+// them; else pass a free range with --port).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
