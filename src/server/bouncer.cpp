@@ -19,7 +19,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/post.hpp>
 
 #include "log/log.hpp"
 #include "runtime/net.hpp"
